@@ -1,0 +1,268 @@
+// FASTQ and FASTA record iterators over an opened input stream. Tolerant of layout (wrapped
+// lines, blank lines, carriage returns); a FASTQ quality is read by length and must match its
+// sequence. A default-constructed iterator is the end iterator. The stream must outlive the
+// iterator; copies share the stream and its read-ahead. One thread at a time.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bio {
+// A FASTQ record: header line without "@", sequence, quality (as long as the sequence).
+struct fastq_sequence_type {
+  std::string name;
+  std::string seq;
+  std::string qual;
+};
+// A FASTA record: header line without ">", sequence.
+struct fasta_sequence_type {
+  std::string name;
+  std::string seq;
+};
+
+// Lines of a stream read in large blocks. A line ends at "\n"; a last line without one still
+// counts. Reading when nothing is left marks the source failed and yields an empty line, as
+// the stream's own line reading would.
+class line_source {
+ public:
+  explicit line_source(std::istream& in) : in_(&in), buf_(kBlock) {}
+
+  // The next line without its "\n": a view valid until the next call.
+  std::string_view next() {
+    for (;;) {
+      const char* start = buf_.data() + begin_;
+      const size_t avail = end_ - begin_;
+      if (const void* nl = avail ? std::memchr(start, '\n', avail) : nullptr) {
+        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+        begin_ += len + 1;
+        return {start, len};
+      }
+      if (drained_) {
+        if (avail == 0) {
+          failed_ = true;
+          return {};
+        }
+        begin_ = end_;  // the last line, without a final newline
+        return {start, avail};
+      }
+      refill();
+    }
+  }
+  bool failed() const { return failed_; }
+  // Clears the failed state, as clearing the stream's error state does.
+  void clear() {
+    failed_ = false;
+    in_->clear();
+  }
+  const std::istream* stream() const { return in_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  void refill() {
+    // Keep the unfinished line at the front; grow the block only for a line longer than it.
+    const size_t avail = end_ - begin_;
+    if (begin_ > 0 && avail) std::memmove(buf_.data(), buf_.data() + begin_, avail);
+    begin_ = 0;
+    end_ = avail;
+    if (buf_.size() - end_ < kBlock / 2) buf_.resize(buf_.size() * 2);
+    const std::streamsize got =
+        in_->rdbuf() ? in_->rdbuf()->sgetn(buf_.data() + end_,
+                                           static_cast<std::streamsize>(buf_.size() - end_))
+                     : 0;
+    if (got <= 0) drained_ = true;
+    else end_ += static_cast<size_t>(got);
+  }
+  std::istream* in_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+  bool drained_ = false;
+  bool failed_ = false;
+};
+
+namespace detail {
+inline std::string_view drop_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+// Header text after its marker, up to a NUL if it holds one.
+inline void assign_name(std::string& name, std::string_view header) {
+  header = drop_cr(header);
+  header.remove_prefix(header.empty() ? 0 : 1);
+  const size_t nul = header.find('\0');
+  name.assign(header.substr(0, nul));
+}
+// Skips to the first non-empty line beginning with marker; false when there is none.
+inline bool find_first_header(line_source& src, std::string& line, char marker) {
+  for (;;) {
+    const std::string_view l = src.next();
+    if (src.failed()) return false;
+    if (!l.empty() && l[0] == marker) {
+      line.assign(l);
+      return true;
+    }
+  }
+}
+}  // namespace detail
+
+// Why a FASTQ iterator stopped.
+enum class fastq_end : uint8_t {
+  none,        // still valid
+  eof,         // end of input (or a stream that failed to open)
+  bad_length,  // the quality length differs from the sequence length
+  bad_header,  // a line that overflows the quality does not begin with "@"
+};
+
+template <class Record = fastq_sequence_type>
+class fastq_input_iterator {
+ public:
+  fastq_input_iterator() = default;
+  explicit fastq_input_iterator(std::istream& in) : stream_(&in) {
+    if (in.fail()) {
+      end_ = fastq_end::eof;
+      return;
+    }
+    src_ = std::make_shared<line_source>(in);
+    if (!detail::find_first_header(*src_, line_, '@')) {
+      end_ = fastq_end::eof;
+      return;
+    }
+    valid_ = true;
+    prv_read__();
+  }
+
+  const Record& operator*() const { return record_; }
+  const Record* operator->() const { return &record_; }
+  fastq_input_iterator& operator++() {
+    prv_read__();
+    return *this;
+  }
+  friend bool operator==(const fastq_input_iterator& a, const fastq_input_iterator& b) {
+    return (!a.valid_ && !b.valid_) || (a.valid_ && b.valid_ && a.stream_ == b.stream_);
+  }
+
+  // Why the iterator ended (none while valid), and the 1-based number of the record that was
+  // malformed or, at end of input, the number of records delivered.
+  fastq_end end_state() const { return end_; }
+  int64_t records_delivered() const { return delivered_; }
+  // Lengths seen in a bad_length record.
+  size_t bad_seq_length() const { return seq_.size(); }
+  size_t bad_qual_length() const { return qual_.size(); }
+
+  // Reads the record whose header waits in the line buffer.
+  void prv_read__() {
+    if (!valid_ || !src_ || src_->failed()) {
+      become_end(fastq_end::eof);
+      return;
+    }
+    detail::assign_name(name_, line_);
+    seq_.clear();
+    qual_.clear();
+    line_source& src = *src_;
+    for (;;) {  // sequence lines, up to the "+" line
+      const std::string_view l = src.next();
+      if (l.empty()) {
+        if (src.failed()) break;
+        continue;
+      }
+      if (l[0] == '+') break;
+      seq_.append(detail::drop_cr(l));
+    }
+    bool header_waits = false;
+    for (;;) {  // quality lines, read by length
+      std::string_view l = src.next();
+      if (l.empty()) {
+        if (src.failed()) break;
+        continue;
+      }
+      l = detail::drop_cr(l);
+      if (qual_.size() + l.size() > seq_.size()) {
+        if (l[0] == '@') {
+          line_.assign(l);
+          header_waits = true;
+          break;
+        }
+        src.clear();
+        become_end(fastq_end::bad_header);
+        return;
+      }
+      qual_.append(l);
+    }
+    (void)header_waits;
+    if (qual_.size() != seq_.size()) {
+      src.clear();
+      become_end(fastq_end::bad_length);
+      return;
+    }
+    record_.name.swap(name_);
+    record_.seq.swap(seq_);
+    record_.qual.swap(qual_);
+    ++delivered_;
+  }
+
+ private:
+  void become_end(fastq_end why) {
+    if (valid_ || end_ == fastq_end::none) end_ = why;
+    valid_ = false;
+  }
+  bool valid_ = false;
+  std::istream* stream_ = nullptr;
+  Record record_;
+  std::string name_, seq_, qual_;
+  std::string line_;  // the header of the next record, already read
+  std::shared_ptr<line_source> src_;
+  fastq_end end_ = fastq_end::none;
+  int64_t delivered_ = 0;
+};
+
+template <class Record = fasta_sequence_type>
+class fasta_input_iterator {
+ public:
+  fasta_input_iterator() = default;
+  explicit fasta_input_iterator(std::istream& in) : stream_(&in) {
+    if (in.fail()) return;
+    src_ = std::make_shared<line_source>(in);
+    if (!detail::find_first_header(*src_, line_, '>')) return;
+    valid_ = true;
+    ++*this;
+  }
+  const Record& operator*() const { return record_; }
+  const Record* operator->() const { return &record_; }
+  fasta_input_iterator& operator++() {
+    if (!valid_ || !src_ || src_->failed()) {
+      valid_ = false;
+      return *this;
+    }
+    detail::assign_name(name_, line_);
+    seq_.clear();
+    line_source& src = *src_;
+    for (;;) {
+      const std::string_view l = src.next();
+      if (src.failed()) break;
+      if (l.empty() || l[0] == ';') continue;
+      if (l[0] == '>') {
+        line_.assign(l);
+        break;
+      }
+      seq_.append(detail::drop_cr(l));
+    }
+    record_.name.swap(name_);
+    record_.seq.swap(seq_);
+    return *this;
+  }
+  friend bool operator==(const fasta_input_iterator& a, const fasta_input_iterator& b) {
+    return (!a.valid_ && !b.valid_) || (a.valid_ && b.valid_ && a.stream_ == b.stream_);
+  }
+
+ private:
+  bool valid_ = false;
+  std::istream* stream_ = nullptr;
+  std::string name_, seq_;
+  std::string line_;
+  Record record_;
+  std::shared_ptr<line_source> src_;
+};
+}  // namespace bio

@@ -1,0 +1,41 @@
+// Console and file utilities shared by every subsystem. Everything is written to standard
+// output; nothing goes to standard error. Only abording may be called from a worker thread.
+#pragma once
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// "\t[WARNING]: " + message + "\n"; the caller goes on with the value it chose.
+void warning(const std::string& message);
+
+// "\n[EXIT]: " + message + "\n", then exit status 1 at once (safe from a worker thread:
+// nothing is torn down under the other threads).
+[[noreturn]] void abording(const std::string& message);
+
+// Wall clock in seconds (seconds + microseconds * 1e-6).
+double get_time();
+
+// Prints "\n" + label + " *** " + minutes since last + " mins ***\n\n" and sets last to now.
+void print_time(const std::string& label, double& last);
+
+// Appends the non-empty comma-free runs of text to the list, verbatim.
+void split(char delimiter, const std::string& text,
+           std::back_insert_iterator<std::vector<std::string>> out);
+
+namespace orv {
+// Opens the stream unless it is already open; prints the open warning on failure and
+// leaves the failed stream to the caller.
+void openfile(std::ofstream& stream, const std::string& name,
+              std::ios_base::openmode mode = std::ios_base::out | std::ios_base::trunc);
+void openfile(std::ifstream& stream, const std::string& name,
+              std::ios_base::openmode mode = std::ios_base::in);
+
+// Removes the file: "\tdelete: name\n" or "\tcannot remove file name\n". Returns success.
+bool deletefile(const std::string& name);
+
+// Appends the non-empty lines of each source to target, in list order, each ending "\n".
+// Returns false when the target could not be opened or written, or a source not read: the
+// caller decides whether that is fatal.
+bool append2file(const std::string& target, const std::vector<std::string>& sources);
+}  // namespace orv

@@ -1,0 +1,64 @@
+// The command line of a run: inputs, final outputs, the task list, shared settings and one
+// record per task. Built once by the entry function; read-only afterwards.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Task codes as stored in Parameter::tasks.
+enum TaskCode : uint8_t { DupRm = 0, Trim = 1, PairedReadMerge = 2, SFrqEst = 3 };
+
+// Duplicate removal (-drm_*).
+struct drm_t {
+  std::vector<std::string> op;  // output paired FASTQ files
+  int32_t perc_sim = 98;        // percent similarity, >= 95 after parsing
+};
+
+// Trimming (-trm_*).
+struct trm_t {
+  std::string vecfa;            // FASTA of vectors and primers; empty: no vector trimming
+  std::vector<std::string> op;  // output paired FASTQ files
+  std::vector<std::string> os;  // output singleton FASTQ files
+  int32_t min_match = 13;       // minimum vector/read match
+  int32_t min_rlen = 70;        // minimum read length after trimming
+  int32_t q = 2;                // minimum phred score (offset 33)
+};
+
+// Paired-read merging (-prm_*).
+struct prm_t {
+  std::pair<std::string, std::string> op;  // unmerged first and second reads
+  std::string os;                          // merged reads
+};
+
+class Parameter {
+ public:
+  // Parses argv and prints the echo; returns only for a valid command line, otherwise the
+  // process ends with status 1.
+  Parameter(int argc, char** argv);
+
+  std::vector<std::string> ipfq;  // files 2k and 2k+1 are the two reads of pair k
+  std::vector<std::string> isfq;
+  std::vector<std::string> fa;
+  std::vector<uint8_t> tasks{DupRm, Trim, PairedReadMerge, SFrqEst};
+  std::vector<std::string> opfq;  // exactly two once validated
+  std::string osfq;
+  int32_t lc_n = 30;
+  int32_t lc_mono = 50;
+  int32_t lc_di = 80;
+  int32_t w = 17;
+  int32_t w2 = 5;
+  int32_t batch = 500000;
+  int32_t pthreads = 8;
+  bool silent = false;
+  bool noclean = false;
+  drm_t drm;
+  trm_t trm;
+  prm_t prm;
+  int32_t fe_k = 14;
+  int argc = 0;
+  char** argv = nullptr;
+
+  [[noreturn]] void printUsage(char* program);
+  void printSpec(char* program);
+};

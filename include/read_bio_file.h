@@ -1,0 +1,161 @@
+// Batches of reads and the loaders that fill them, plus the checked file endpoints every task
+// reads and writes through. Main thread only: none of this is called inside a parallel loop.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bio_iterator.h"
+
+namespace orv {
+// A list that keeps its elements' storage when cleared, so that refilling a batch of strings
+// reuses their buffers instead of allocating per record.
+template <class T>
+class slot_vector {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  void reserve(size_t n) { slots_.reserve(n); }
+  // Releases the storage too.
+  void release() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    n_ = 0;
+  }
+  T& operator[](size_t i) { return slots_[i]; }
+  const T& operator[](size_t i) const { return slots_[i]; }
+  T* begin() { return slots_.data(); }
+  T* end() { return slots_.data() + n_; }
+  const T* begin() const { return slots_.data(); }
+  const T* end() const { return slots_.data() + n_; }
+  T& back() { return slots_[n_ - 1]; }
+  const T& back() const { return slots_[n_ - 1]; }
+  void push_back(const T& v) { next_slot() = v; }
+  // The next slot, holding stale content for the caller to overwrite.
+  T& next_slot() {
+    if (n_ == slots_.size()) slots_.emplace_back();
+    return slots_[n_++];
+  }
+  void pop_back() { --n_; }
+
+ private:
+  std::vector<T> slots_;
+  size_t n_ = 0;
+};
+}  // namespace orv
+
+using fq_record = bio::fastq_sequence_type;
+using fq_iterator = bio::fastq_input_iterator<bio::fastq_sequence_type>;
+using fa_iterator = bio::fasta_input_iterator<bio::fasta_sequence_type>;
+using fq_batch = orv::slot_vector<fq_record>;
+using seq_batch = orv::slot_vector<std::string>;
+
+// Loaders: append at most limit records (or their sequences) and advance the iterator; on
+// return it stands on the first record not loaded, or equals end.
+void add_fq_reads(fq_batch& batch, int limit, fq_iterator& it, fq_iterator end);
+void add_fq_reads_only(seq_batch& batch, int limit, fq_iterator& it, fq_iterator end);
+void add_fa_reads_only(seq_batch& batch, int limit, fa_iterator& it, fa_iterator end);
+
+namespace orv {
+// Stops the run when an input name is not a regular file that can be opened: a pipe or a
+// directory cannot be read a second time.
+void require_readable_file(const std::string& name);
+
+// One FASTQ input of a task. Opening prints the open warning and stops the run when the file
+// cannot be read; a malformed record stops the run naming the file and the record.
+class fastq_source {
+ public:
+  explicit fastq_source(const std::string& name);
+  fastq_source(const fastq_source&) = delete;
+  fastq_source& operator=(const fastq_source&) = delete;
+
+  bool at_end() const { return it_ == fq_iterator(); }
+  // Append up to limit records (sequences only for load_seqs); return the number appended.
+  int load(fq_batch& batch, int limit);
+  int load_seqs(seq_batch& batch, int limit);
+  int64_t records_read() const { return it_.records_delivered() - (at_end() ? 0 : 1); }
+  const std::string& name() const { return name_; }
+  void close() { in_.close(); }
+
+ private:
+  void check_end() const;
+  std::string name_;
+  std::ifstream in_;
+  fq_iterator it_;
+};
+
+// The two files of a pair, read in step. A load that would leave the two files at different
+// points stops the run naming both files and where they diverge.
+class fastq_pair_source {
+ public:
+  fastq_pair_source(const std::string& first, const std::string& second);
+  bool at_end() const { return first_.at_end(); }  // both files end together
+  // Up to limit records of the first file into first_half, then as many of the second into
+  // second_half (one batch may be both: element i and element P + i are then mates).
+  // Returns the number of pairs appended.
+  int load(fq_batch& first_half, fq_batch& second_half, int limit);
+  int load(fq_batch& batch, int limit) { return load(batch, batch, limit); }
+  int load_seqs(seq_batch& first_half, seq_batch& second_half, int limit);
+  int load_seqs(seq_batch& batch, int limit) { return load_seqs(batch, batch, limit); }
+  void close() {
+    first_.close();
+    second_.close();
+  }
+
+ private:
+  void check_step(int n1, int n2) const;
+  fastq_source first_, second_;
+};
+
+// Appends one record in the four-line form every task writes: "@" name, sequence, "+", quality.
+inline void append_fastq(std::string& out, std::string_view name, std::string_view seq,
+                         std::string_view qual) {
+  out.reserve(out.size() + name.size() + seq.size() + qual.size() + 6);
+  out += '@';
+  out += name;
+  out += '\n';
+  out += seq;
+  out += "\n+\n";
+  out += qual;
+  out += '\n';
+}
+inline void append_fastq(std::string& out, const fq_record& r) {
+  append_fastq(out, r.name, r.seq, r.qual);
+}
+
+// A task output written through a large buffer. A file that cannot be opened prints the open
+// warning and stops the run; so does any failed write, flush or close (a full disk included).
+class output_file {
+ public:
+  output_file() = default;
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  ~output_file() { close(); }
+
+  // Opens unless already open (then the name is ignored), truncating or appending.
+  void open(const std::string& name, bool append = false);
+  bool is_open() const { return open_; }
+  const std::string& name() const { return name_; }
+  void add(const fq_record& r) { add(r.name, r.seq, r.qual); }
+  void add(std::string_view name, std::string_view seq, std::string_view qual) {
+    append_fastq(buf_, name, seq, qual);
+    if (buf_.size() >= kFlushAt) flush();
+  }
+  void write(std::string_view text) {
+    buf_ += text;
+    if (buf_.size() >= kFlushAt) flush();
+  }
+  void flush();  // writes the buffer out and checks the stream
+  void close();  // flush, close, check; a closed file may be opened again
+
+ private:
+  static constexpr size_t kFlushAt = size_t{4} << 20;
+  std::ofstream out_;
+  std::string name_;
+  std::string buf_;
+  bool open_ = false;
+};
+}  // namespace orv

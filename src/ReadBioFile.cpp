@@ -1,0 +1,140 @@
+#include "read_bio_file.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "orv_utils.h"
+
+namespace {
+template <class Batch, class Iterator, class Take>
+void load_records(Batch& batch, int limit, Iterator& it, const Iterator& end, Take take) {
+  for (int count = 0; count < limit && it != end; ++count) {
+    take(batch.next_slot(), *it);
+    ++it;
+  }
+}
+}  // namespace
+
+void add_fq_reads(fq_batch& batch, int limit, fq_iterator& it, fq_iterator end) {
+  load_records(batch, limit, it, end, [](fq_record& slot, const fq_record& r) { slot = r; });
+}
+void add_fq_reads_only(seq_batch& batch, int limit, fq_iterator& it, fq_iterator end) {
+  load_records(batch, limit, it, end,
+               [](std::string& slot, const fq_record& r) { slot.assign(r.seq); });
+}
+void add_fa_reads_only(seq_batch& batch, int limit, fa_iterator& it, fa_iterator end) {
+  load_records(batch, limit, it, end, [](std::string& slot, const bio::fasta_sequence_type& r) {
+    slot.assign(r.seq);
+  });
+}
+
+namespace orv {
+void require_readable_file(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) {
+    std::ifstream probe;
+    openfile(probe, name);  // prints the open warning
+    abording("cannot open input file " + name);
+  }
+  if (!S_ISREG(st.st_mode))
+    abording("input " + name +
+             " is not a regular file: inputs are read more than once, so a pipe or a "
+             "directory cannot be used");
+}
+
+fastq_source::fastq_source(const std::string& name) : name_(name) {
+  require_readable_file(name);
+  openfile(in_, name);
+  if (!in_.is_open() || in_.fail()) abording("cannot open input file " + name);
+  it_ = fq_iterator(in_);
+  check_end();
+}
+
+void fastq_source::check_end() const {
+  switch (it_.end_state()) {
+    case bio::fastq_end::bad_length:
+      abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
+               name_ + ": quality length " + std::to_string(it_.bad_qual_length()) +
+               " differs from sequence length " + std::to_string(it_.bad_seq_length()));
+    case bio::fastq_end::bad_header:
+      abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
+               name_ + ": a line after its " + std::to_string(it_.bad_seq_length()) +
+               " quality letters does not begin with \"@\"");
+    default:
+      break;
+  }
+  if (in_.bad()) abording("cannot read input file " + name_);
+}
+
+int fastq_source::load(fq_batch& batch, int limit) {
+  const size_t before = batch.size();
+  add_fq_reads(batch, limit, it_, fq_iterator());
+  check_end();
+  return static_cast<int>(batch.size() - before);
+}
+
+int fastq_source::load_seqs(seq_batch& batch, int limit) {
+  const size_t before = batch.size();
+  add_fq_reads_only(batch, limit, it_, fq_iterator());
+  check_end();
+  return static_cast<int>(batch.size() - before);
+}
+
+fastq_pair_source::fastq_pair_source(const std::string& first, const std::string& second)
+    : first_(first), second_(second) {
+  check_step(0, 0);
+}
+
+void fastq_pair_source::check_step(int n1, int n2) const {
+  if (n1 == n2 && first_.at_end() == second_.at_end()) return;
+  const int64_t r1 = first_.records_read(), r2 = second_.records_read();
+  const bool first_shorter = r1 != r2 ? r1 < r2 : first_.at_end();
+  const fastq_source& shorter = first_shorter ? first_ : second_;
+  const fastq_source& longer = &shorter == &first_ ? second_ : first_;
+  abording("paired files " + first_.name() + " and " + second_.name() +
+           " hold different numbers of records: " + shorter.name() + " ends after record " +
+           std::to_string(shorter.records_read()) + " while " + longer.name() + " goes on");
+}
+
+int fastq_pair_source::load(fq_batch& first_half, fq_batch& second_half, int limit) {
+  const int n1 = first_.load(first_half, limit);
+  const int n2 = second_.load(second_half, limit);
+  check_step(n1, n2);
+  return n1;
+}
+
+int fastq_pair_source::load_seqs(seq_batch& first_half, seq_batch& second_half, int limit) {
+  const int n1 = first_.load_seqs(first_half, limit);
+  const int n2 = second_.load_seqs(second_half, limit);
+  check_step(n1, n2);
+  return n1;
+}
+
+void output_file::open(const std::string& name, bool append) {
+  if (open_) return;
+  name_ = name;
+  openfile(out_, name, append ? std::ios_base::out | std::ios_base::app
+                              : std::ios_base::out | std::ios_base::trunc);
+  if (!out_.is_open() || !out_) abording("cannot open output file " + name);
+  open_ = true;
+  buf_.clear();
+  buf_.reserve(kFlushAt + (size_t{1} << 16));
+}
+
+void output_file::flush() {
+  if (!open_) return;
+  if (!buf_.empty()) out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  buf_.clear();
+  out_.flush();
+  if (!out_) abording("cannot write output file " + name_ + " (is the disk full?)");
+}
+
+void output_file::close() {
+  if (!open_) return;
+  flush();
+  out_.close();
+  open_ = false;
+  if (out_.fail()) abording("cannot close output file " + name_ + " (is the disk full?)");
+}
+}  // namespace orv

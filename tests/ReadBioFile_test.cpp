@@ -1,0 +1,3 @@
+#include "read_bio_file.h"
+
+#include <gtest/gtest.h>
