@@ -1,0 +1,133 @@
+#include "seq_code.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "low_complexity.h"
+
+namespace {
+struct Str2IdCase {
+  const char* letters;
+  bool ok;
+  int64_t code;
+};
+class Str2Id : public ::testing::TestWithParam<Str2IdCase> {};
+TEST_P(Str2Id, PacksFirstLetterHigh) {
+  const Str2IdCase& c = GetParam();
+  int64_t code = -1;
+  EXPECT_EQ(orv::str2ID(code, c.letters), c.ok) << "letters=" << c.letters;
+  EXPECT_EQ(code, c.code) << "letters=" << c.letters;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, Str2Id,
+                         ::testing::Values(Str2IdCase{"", true, 0}, Str2IdCase{"ACGT", true, 27},
+                                           Str2IdCase{"acgt", true, 27},
+                                           Str2IdCase{"ACNT", false, 1},
+                                           Str2IdCase{"AC", true, 1}));
+
+TEST(SeqCode, Id2StrAndReverseComplementBits) {
+  EXPECT_EQ(orv::ID2Str(27, 4), "ACGT");
+  EXPECT_EQ(orv::ID2Str(27, 6), "AAACGT");
+  EXPECT_EQ(orv::ID2Str(27, 0), "");
+  EXPECT_EQ(orv::get_rvc_bits(1, 3), 47);  // AAC -> GTT
+  EXPECT_EQ(orv::get_rvc_bits(27, 4), 27);  // ACGT is its own reverse complement
+  EXPECT_EQ(orv::get_rvc_bits(5, 0), 0);
+  // 31 letters: the widest packing in use stays non-negative and round-trips.
+  const std::string s31 = "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTG";
+  int64_t code = 0;
+  ASSERT_TRUE(orv::str2ID(code, s31));
+  EXPECT_GT(code, 0);
+  EXPECT_EQ(orv::ID2Str(code, 31), s31);
+  int64_t rc = 0;
+  orv::str2ID(rc, orv::get_rvc_str(s31));
+  EXPECT_EQ(orv::get_rvc_bits(code, 31), rc);
+}
+
+TEST(SeqCode, ReverseComplementStringKeepsCaseAndMapsOthersToN) {
+  EXPECT_EQ(orv::get_rvc_str("ACGTn"), "nACGT");
+  EXPECT_EQ(orv::get_rvc_str("AcgN"), "ncgT");
+  EXPECT_EQ(orv::get_rvc_str(""), "");
+  EXPECT_EQ(orv::get_rvc_str("R.a"), "tnn");
+}
+
+std::vector<uint32_t> kmers(const std::string& s, int k) {
+  std::vector<uint32_t> out;
+  orv::get_bitkmer(s, std::back_inserter(out), k);
+  return out;
+}
+
+// Every window packed from scratch: what the rolling scan must reproduce.
+std::vector<uint32_t> naive_kmers(const std::string& s, int k) {
+  std::vector<uint32_t> out;
+  for (size_t p = 0; p + static_cast<size_t>(k) <= s.size(); ++p) {
+    int64_t fwd = 0;
+    if (!orv::str2ID(fwd, s.substr(p, static_cast<size_t>(k)))) continue;
+    const auto f = static_cast<uint32_t>(fwd);
+    const auto r = static_cast<uint32_t>(orv::get_rvc_bits(fwd, k));
+    out.push_back(f < r ? f : r);
+  }
+  return out;
+}
+
+TEST(SeqCode, BitKmerExamples) {
+  EXPECT_EQ(kmers("ACGTN", 3), (std::vector<uint32_t>{6, 6}));
+  EXPECT_TRUE(kmers("AC", 3).empty());
+  EXPECT_EQ(kmers("AAANTTT", 3), (std::vector<uint32_t>{0, 0}));
+  // k = 16 keeps all 32 bits: TTTT...G (forward) against its reverse complement C...AAAA.
+  const std::string t16 = "GTTTTTTTTTTTTTTT";
+  EXPECT_EQ(kmers(t16, 16), naive_kmers(t16, 16));
+  EXPECT_EQ(kmers("ACGTACGTACGTACGTA", 16).size(), 2u);
+}
+
+TEST(SeqCode, BitKmerMatchesNaiveScanOnRandomReads) {
+  std::mt19937 rng(7);
+  const char letters[] = "ACGTacgtNR";
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string s(rng() % 60, 'A');
+    for (char& c : s) c = letters[rng() % (trial % 2 ? 10 : 8)];
+    for (int k : {1, 3, 7, 14, 16}) ASSERT_EQ(kmers(s, k), naive_kmers(s, k)) << s << " k=" << k;
+  }
+}
+
+TEST(SeqCode, CaseRuleFollowsFirstLetter) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"ACGTNNACGT", "ACGTAAACGT"}, {"acgtnnacgt", "acgtaaacgt"},
+               {"acgtNNacgt", "acgtNNacgt"}, {"ACnN", "ACnA"},
+               {"", ""},                     {"NNn", "AAn"}};
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    orv::apply_case_rule(s);
+    EXPECT_EQ(s, c.out) << "in=" << c.in;
+  }
+}
+
+TEST(LowComplexity, DefaultThresholds) {
+  const orv::low_complexity lc{30, 50, 80};
+  const struct {
+    std::string seq;
+    bool low;
+  } cases[] = {
+      {"", true},
+      {"ACGTACGTAC", false},
+      {"AAAAATTTTT", true},   // top 50 % equals lc_mono
+      {"NNNAAAAAAC", true},   // 30 % ambiguous equals lc_n
+      {"ACGNNTA", false},     // 28 % ambiguous
+      {std::string(9, 'A') + std::string(8, 'C') + "GGT", true},  // top two 85 %
+      {"aaaaattttt", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lc(c.seq), c.low) << "seq=" << c.seq;
+}
+
+TEST(LowComplexity, OtherClassCountsAmongTheTopTwo) {
+  const orv::low_complexity lc{30, 50, 70};
+  const std::string s =
+      std::string(49, 'A') + std::string(29, 'N') + std::string(11, 'C') + std::string(11, 'G');
+  EXPECT_TRUE(lc(s));
+  EXPECT_FALSE((orv::low_complexity{30, 50, 80})(s));  // 78 % is below 80
+}
+}  // namespace
