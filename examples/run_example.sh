@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the default task list on the bundled example. Usage: run_example.sh PATH_TO_READPREP
+# The outputs land in out/example/ of the repository.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+out="$here/../out/example"
+mkdir -p "$out"
+cd "$out"
+"$bin" -ipfq "$here/r_1.fq,$here/r_2.fq" -isfq "$here/s.fq" \
+  -trm_vecfa "$here/vectors.fa" \
+  -drm_op d_1.fq,d_2.fq -trm_op t_1.fq,t_2.fq -trm_os t_s.fq \
+  -prm_op m_1.fq,m_2.fq -prm_os m_s.fq \
+  -opfq final_1.fq,final_2.fq -osfq final_s.fq -pthreads 4 -fe_k 14 > run.log
+status=$?
+grep -v -E '^-?[0-9]+$' run.log | grep -v -E '^([0-9]+	)+$' || true
+echo "final outputs in $out:"
+wc -l final_1.fq final_2.fq final_s.fq
+exit $status
