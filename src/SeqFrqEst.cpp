@@ -1,7 +1,242 @@
+#include "seq_frq_est.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "orv_utils.h"
+#include "seq_code.h"
 #include "tasks.h"
 
-// Not built yet: the run stops before touching any file.
-void estSeqFrq(const std::vector<std::string>&, const std::vector<std::string>&, int, int, bool) {
-  abording("task SFrqEst is not available yet");
+namespace {
+constexpr int32_t kReportAbove = 1000;
+constexpr size_t kOutChunk = size_t{1} << 20;    // results block: written in pieces this big
+constexpr size_t kReportChunk = size_t{1} << 16;  // a worker's reports held before writing
+constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorted by histogram
+
+void check_k(int k) {
+  if (k < 1 || k > 16)
+    abording("-fe_k " + std::to_string(k) +
+             " is out of range: k-mer codes are 32-bit, so the length must be in [1, 16]");
+}
+
+// The distinct canonical codes of one read, sorted; codes is the calling thread's own vector,
+// reused for every read so that the loop does not allocate.
+void distinct_codes(std::vector<uint32_t>& codes, const std::string& seq, int k) {
+  codes.clear();
+  orv::get_bitkmer(seq, std::back_inserter(codes), k);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+}
+
+// Reads files in list order as FASTQ sequences, in batches of batch reads filled up across
+// file boundaries, and hands every full batch, then what is left, to process. The first
+// paired_files names are pairs 2i, 2i+1, which must hold the same number of records.
+// Returns the number of reads.
+template <class Process>
+uint64_t read_in_batches(const std::vector<std::string>& files, int batch, bool silent,
+                         size_t paired_files, Process process) {
+  const size_t full = static_cast<size_t>(std::max(batch, 1));
+  seq_batch seqs;
+  uint64_t total = 0;
+  int64_t first_mate_records = 0;
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (!silent) std::cout << "\t\tprocess file: " << files[f] << "\n";
+    orv::fastq_source src(files[f]);
+    int64_t records = 0;
+    while (!src.at_end()) {
+      records += src.load_seqs(seqs, static_cast<int>(full - seqs.size()));
+      if (seqs.size() == full) {
+        process(seqs);
+        total += seqs.size();
+        seqs.clear();
+      }
+    }  // a short batch waits for the next file
+    src.close();
+    if (f < paired_files && f % 2 == 0) {
+      first_mate_records = records;
+    } else if (f < paired_files && records != first_mate_records) {
+      abording("paired files " + files[f - 1] + " and " + files[f] +
+               " hold different numbers of records: " + files[f - 1] + " has " +
+               std::to_string(first_mate_records) + ", " + files[f] + " has " +
+               std::to_string(records));
+    }
+  }
+  if (!seqs.empty()) {
+    process(seqs);
+    total += seqs.size();
+  }
+  if (!silent) std::cout << "\t\t" << total << " reads analyzed\n";
+  return total;
+}
+
+uint64_t count_kmers(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files,
+                     bool silent, size_t paired_files) {
+  check_k(k);
+  return read_in_batches(files, batch, silent, paired_files,
+                         [&](const seq_batch& seqs) { kmer_cnt_in_seqs(kfrq, seqs, k); });
+}
+
+// Writes one worker's reports whole; the main thread prints nothing while the loop runs.
+void write_reports(std::string& reports) {
+  if (reports.empty()) return;
+#pragma omp critical(sfrq_report)
+  std::cout.write(reports.data(), static_cast<std::streamsize>(reports.size()));
+  reports.clear();
+}
+
+template <class Int>
+void append_number(std::string& out, Int value) {
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, res.ptr);
+}
+
+// The results block: entries, every count from largest to smallest, then each estimate.
+void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq) {
+  std::string out;
+  out.reserve(kOutChunk + 64);
+  const auto spill = [&out] {
+    if (out.size() < kOutChunk) return;
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
+  };
+  append_number(out, kfrq.size());
+  out += " kmers observed\n";
+
+  // Almost every count is small: a histogram sorts those without holding one number per
+  // entry; the few large counts are sorted as they are.
+  std::vector<uint64_t> times(kDenseCounts, 0);
+  std::vector<uint32_t> large;
+  kfrq.for_each([&](uint32_t, uint32_t count) {
+    if (count < kDenseCounts)
+      ++times[count];
+    else
+      large.push_back(count);
+  });
+  std::sort(large.begin(), large.end(), std::greater<uint32_t>());
+  for (uint32_t count : large) {
+    append_number(out, count);
+    out += '\t';
+    spill();
+  }
+  std::string field;
+  for (uint32_t count = kDenseCounts - 1; count > 0; --count) {
+    if (times[count] == 0) continue;
+    field.clear();
+    append_number(field, count);
+    field += '\t';
+    for (uint64_t n = times[count]; n > 0; --n) {
+      out += field;
+      spill();
+    }
+  }
+
+  out += "\n\n# reads ";
+  append_number(out, seqfrq.size());
+  out += '\n';
+  for (int32_t estimate : seqfrq) {
+    append_number(out, estimate);
+    out += '\n';
+    spill();
+  }
+  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+  std::cout.flush();
+  if (!std::cout) abording("cannot write the frequency results to standard output");
+}
+}  // namespace
+
+void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
+  const long n = static_cast<long>(seqs.size());
+  if (n == 0) return;
+  std::vector<kfrq_t> local(static_cast<size_t>(omp_get_max_threads()));
+  constexpr long parts = static_cast<long>(kfrq_t::kParts);
+#pragma omp parallel
+  {
+    kfrq_t& mine = local[static_cast<size_t>(omp_get_thread_num())];  // no lock in the hot loop
+    std::vector<uint32_t> codes;
+#pragma omp for schedule(static)
+    for (long i = 0; i < n; ++i) {
+      distinct_codes(codes, seqs[static_cast<size_t>(i)], k);
+      for (uint32_t code : codes) mine.add(code, 1);
+    }  // barrier: every share is counted before any merge starts
+    // Each thread merges its own parts of the code space from every thread's table, so the
+    // merge runs in parallel and needs no lock.
+#pragma omp for schedule(static)
+    for (long p = 0; p < parts; ++p)
+      for (const kfrq_t& counted : local) kfrq.merge_part(counted, static_cast<size_t>(p));
+  }
+}
+
+void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files,
+                 bool silent, size_t paired_files) {
+  count_kmers(kfrq, k, batch, files, silent, paired_files);
+}
+
+void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq_batch& seqs) {
+  const long n = static_cast<long>(seqs.size());
+  const size_t base = seqfrq.size();
+  seqfrq.resize(base + static_cast<size_t>(n), 0);
+  int32_t* estimates = seqfrq.data() + base;
+  std::cout.flush();  // the workers' reports come after what the main thread printed
+#pragma omp parallel
+  {
+    std::vector<uint32_t> codes;
+    std::string reports;
+#pragma omp for schedule(static) nowait
+    for (long i = 0; i < n; ++i) {
+      const std::string& seq = seqs[static_cast<size_t>(i)];
+      distinct_codes(codes, seq, k);
+      if (codes.empty()) continue;  // no valid k-mer: the estimate stays 0
+      uint64_t sum = 0;  // 64 bits: thousands of codes each counted in millions of reads
+      for (uint32_t code : codes) sum += kfrq.count(code);
+      const uint64_t mean = sum / codes.size();
+      const int32_t estimate = mean > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                                   ? std::numeric_limits<int32_t>::max()
+                                   : static_cast<int32_t>(mean);
+      estimates[i] = estimate;
+      if (estimate > kReportAbove) {
+        reports += '>';
+        append_number(reports, i);
+        reports += '\n';
+        reports += seq;
+        reports += '\n';
+        if (reports.size() >= kReportChunk) write_reports(reports);
+      }
+    }
+    write_reports(reports);
+  }
+}
+
+void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int batch,
+                   const std::vector<std::string>& files, bool silent) {
+  check_k(k);
+  read_in_batches(files, batch, silent, 0,
+                  [&](const seq_batch& seqs) { seq_freq(seqfrq, kfrq, k, seqs); });
+}
+
+void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
+               int batch, bool silent) {
+  check_k(k);
+  std::vector<std::string> files(pfq);
+  files.insert(files.end(), sfq.begin(), sfq.end());
+  if (!silent) std::cout << "\tobtain " << k << "-mer frequency\n";
+  kfrq_t kfrq;
+  const uint64_t counted = count_kmers(kfrq, k, batch, files, silent, pfq.size());
+  if (!silent) std::cout << "\tnumer of kmers: " << kfrq.size() << "\n";
+  std::vector<int32_t> seqfrq;
+  seqfrq.reserve(counted);
+  obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent);
+  // The two passes must see the same reads, or the estimates would not match the table.
+  if (seqfrq.size() != counted)
+    abording("input files changed while SFrqEst read them: " + std::to_string(counted) +
+             " reads in the first pass, " + std::to_string(seqfrq.size()) + " in the second");
+  print_results(kfrq, seqfrq);
 }

@@ -1,0 +1,154 @@
+// Sequence frequency estimation (task SFrqEst): the table of how many reads hold each
+// canonical k-mer, and every read's mean of those counts over its distinct k-mers.
+// The pass functions run on the main thread and spread each batch over the worker threads.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "read_bio_file.h"
+
+namespace orv {
+// Count per canonical k-mer code (1 <= k <= 16, so codes are 32-bit). Only codes that occur
+// are stored. Open addressing with linear probing in kParts independent parts, chosen by the
+// high bits of a hash of the code: threads merge disjoint parts at the same time without a
+// lock, and a growing part rehashes only its own share, so growth never doubles the whole
+// table at once. The order of the entries carries no meaning.
+// Reading (count, size, for_each) is safe from many threads; changing one part is not.
+class kmer_count_table {
+ public:
+  static constexpr int kPartBits = 7;
+  static constexpr size_t kParts = size_t{1} << kPartBits;
+
+  static size_t part_of(uint32_t code) { return static_cast<size_t>(hash(code) >> (64 - kPartBits)); }
+
+  size_t size() const {
+    size_t n = 0;
+    for (const part_t& p : parts_) n += p.used;
+    return n;
+  }
+  bool empty() const { return size() == 0; }
+
+  // Count of a code, 0 when absent.
+  uint32_t count(uint32_t code) const {
+    const uint64_t h = hash(code);
+    const part_t& p = parts_[h >> (64 - kPartBits)];
+    if (p.slots.empty()) return 0;
+    const size_t mask = p.slots.size() - 1;
+    for (size_t i = slot_of(h, p.bits);; i = (i + 1) & mask) {
+      const slot_t& s = p.slots[i];
+      if (s.count == 0) return 0;
+      if (s.code == code) return s.count;
+    }
+  }
+
+  // Adds n (>= 1) to the count of a code, entering it if absent. Saturates at UINT32_MAX.
+  void add(uint32_t code, uint32_t n) { add_hashed(code, hash(code), n); }
+
+  // Adds every entry of other's part p into this table's part p. Threads may merge different
+  // parts into the same table at once.
+  void merge_part(const kmer_count_table& other, size_t p) {
+    const part_t& from = other.parts_[p];
+    // Slot order is hash order: poured into a part with fewer slots, the entries would pile
+    // into one long run at its start and every insertion would walk it. At least as many
+    // slots as the source keeps each entry near its own place, and is no more than the
+    // entries need: a part that has grown is over 3/8 full.
+    if (parts_[p].bits < from.bits) rehash(parts_[p], from.bits);
+    for (const slot_t& s : from.slots)
+      if (s.count != 0) add_hashed(s.code, hash(s.code), s.count);
+  }
+
+  // Calls f(code, count) for every entry.
+  template <class F>
+  void for_each(F f) const {
+    for (const part_t& p : parts_)
+      for (const slot_t& s : p.slots)
+        if (s.count != 0) f(s.code, s.count);
+  }
+
+  // Bytes held by the slots (the table's memory apart from a few KiB of bookkeeping).
+  size_t bytes() const {
+    size_t n = 0;
+    for (const part_t& p : parts_) n += p.slots.size() * sizeof(slot_t);
+    return n;
+  }
+
+ private:
+  struct slot_t {
+    uint32_t code;
+    uint32_t count;  // 0 marks an empty slot: every stored count is at least 1
+  };
+  struct part_t {
+    std::vector<slot_t> slots;  // empty or a power of two long
+    size_t used = 0;
+    int bits = 0;  // log2 of slots.size()
+  };
+  static constexpr int kFirstBits = 4;
+
+  // Fibonacci hashing: the high bits of the product mix every bit of the code. The top
+  // kPartBits choose the part, the bits below them the slot.
+  static uint64_t hash(uint32_t code) { return static_cast<uint64_t>(code) * 0x9E3779B97F4A7C15ull; }
+  static size_t slot_of(uint64_t h, int bits) {
+    return static_cast<size_t>((h << kPartBits) >> (64 - bits));
+  }
+
+  void add_hashed(uint32_t code, uint64_t h, uint32_t n) {
+    part_t& p = parts_[h >> (64 - kPartBits)];
+    if ((p.used + 1) * 4 > p.slots.size() * 3) grow(p);  // load stays at most 3/4
+    const size_t mask = p.slots.size() - 1;
+    for (size_t i = slot_of(h, p.bits);; i = (i + 1) & mask) {
+      slot_t& s = p.slots[i];
+      if (s.count == 0) {
+        s = {code, n};
+        ++p.used;
+        return;
+      }
+      if (s.code == code) {
+        s.count = n > UINT32_MAX - s.count ? UINT32_MAX : s.count + n;
+        return;
+      }
+    }
+  }
+
+  static void grow(part_t& p) { rehash(p, p.slots.empty() ? kFirstBits : p.bits + 1); }
+
+  static void rehash(part_t& p, int bits) {
+    std::vector<slot_t> old;
+    old.swap(p.slots);
+    p.bits = bits;
+    p.slots.assign(size_t{1} << bits, slot_t{0, 0});
+    const size_t mask = p.slots.size() - 1;
+    for (const slot_t& s : old) {
+      if (s.count == 0) continue;
+      size_t i = slot_of(hash(s.code), bits);
+      while (p.slots[i].count != 0) i = (i + 1) & mask;
+      p.slots[i] = s;
+    }
+  }
+
+  std::array<part_t, kParts> parts_;
+};
+}  // namespace orv
+
+using kfrq_t = orv::kmer_count_table;
+
+// First pass: counts the distinct canonical k-mers of every read of files, read as FASTQ in
+// list order in batches of batch reads filled across file boundaries. The first paired_files
+// names are pairs (2i, 2i+1): a pair whose files hold different numbers of records stops the
+// run naming both. kfrq is empty on entry.
+void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files,
+                 bool silent, size_t paired_files = 0);
+
+// Adds the reads of one batch to the table: each read adds 1 to each of its distinct codes.
+void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k);
+
+// Second pass: appends the estimate of every read of files (read as in obtain_kfrq) to seqfrq.
+void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int batch,
+                   const std::vector<std::string>& files, bool silent);
+
+// Appends the estimates of one batch in batch order: floor(sum of the counts of the read's
+// distinct codes / their number), 0 for a read without any valid k-mer. A read whose estimate
+// exceeds 1000 is reported from its worker thread as ">" position-in-batch "\n" sequence "\n".
+void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq_batch& seqs);

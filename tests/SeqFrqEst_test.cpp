@@ -1,0 +1,348 @@
+#include "seq_frq_est.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+#include "tasks.h"
+
+namespace {
+// Everything a call prints on standard output (worker threads included).
+template <class F>
+std::string captured(F f) {
+  std::ostringstream out;
+  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  f();
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+// Restores the worker-thread count a test changes.
+struct thread_count_guard {
+  int saved = omp_get_max_threads();
+  ~thread_count_guard() { omp_set_num_threads(saved); }
+};
+
+seq_batch batch_of(const std::vector<std::string>& reads) {
+  seq_batch b;
+  for (const auto& r : reads) b.push_back(r);
+  return b;
+}
+
+std::map<uint32_t, uint32_t> as_map(const kfrq_t& t) {
+  std::map<uint32_t, uint32_t> m;
+  t.for_each([&](uint32_t code, uint32_t n) { m[code] += n; });
+  return m;
+}
+
+// FASTQ text of the reads, named r0, r1, ...
+std::string fastq_of(const std::vector<std::string>& reads) {
+  std::string s;
+  for (size_t i = 0; i < reads.size(); ++i)
+    s += "@r" + std::to_string(i) + "\n" + reads[i] + "\n+\n" + std::string(reads[i].size(), 'I') +
+         "\n";
+  return s;
+}
+
+// Naive canonical k-mers: letters to codes one window at a time, reverse complement by string.
+std::set<uint32_t> naive_codes(const std::string& s, int k) {
+  std::set<uint32_t> codes;
+  const std::string valid = "ACGTacgt";
+  for (size_t p = 0; p + static_cast<size_t>(k) <= s.size(); ++p) {
+    const std::string w = s.substr(p, static_cast<size_t>(k));
+    if (w.find_first_not_of(valid) != std::string::npos) continue;
+    uint32_t fwd = 0, rc = 0;
+    for (char c : w) fwd = (fwd << 2) | static_cast<uint32_t>(valid.find(c) % 4);
+    for (size_t i = w.size(); i-- > 0;) rc = (rc << 2) | (3 - static_cast<uint32_t>(valid.find(w[i]) % 4));
+    codes.insert(std::min(fwd, rc));
+  }
+  return codes;
+}
+
+// Splits the output of a silent run into the high-frequency reports (sorted, since they come
+// in no fixed order) and the results block after them.
+struct silent_output {
+  std::vector<std::string> reports;
+  std::string results;
+};
+silent_output split_reports(const std::string& out) {
+  silent_output r;
+  size_t p = 0;
+  while (p < out.size() && out[p] == '>') {
+    const size_t seq_end = out.find('\n', out.find('\n', p) + 1);
+    r.reports.push_back(out.substr(p, seq_end + 1 - p));
+    p = seq_end + 1;
+  }
+  r.results = out.substr(p);
+  std::sort(r.reports.begin(), r.reports.end());
+  return r;
+}
+
+// Positions of the reports, sorted.
+std::vector<int> report_positions(const std::vector<std::string>& reports) {
+  std::vector<int> pos;
+  for (const auto& r : reports) pos.push_back(std::stoi(r.substr(1)));
+  std::sort(pos.begin(), pos.end());
+  return pos;
+}
+
+std::vector<int> range(int from, int to) {  // from .. to - 1
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(KmerCount, EdgeCasesOfTheTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    int k;
+    std::map<uint32_t, uint32_t> table;
+  };
+  const Case cases[] = {
+      {"a k-mer three times in one read counts once", {"AAAAA"}, 3, {{0, 1}}},
+      {"a k-mer and its reverse complement in two reads", {"AAC", "GTT"}, 3, {{1, 2}}},
+      {"one read holding both counts once", {"AACGTT"}, 3, {{1, 1}, {6, 1}}},
+      {"ACGT is its own reverse complement, case ignored", {"ACGT", "acgt"}, 4, {{27, 2}}},
+      {"windows with N give nothing; AAA and TTT are one", {"AAANTTT"}, 3, {{0, 1}}},
+      {"a read shorter than k adds nothing", {"AC", ""}, 3, {}},
+      {"k = 16 keeps all 32 bits", {"GAAAAAAAAAAAAAAA"}, 16, {{0x80000000u, 1}}},
+  };
+  for (const Case& c : cases) {
+    kfrq_t t;
+    kmer_cnt_in_seqs(t, batch_of(c.reads), c.k);
+    EXPECT_EQ(as_map(t), c.table) << c.what;
+    EXPECT_EQ(t.size(), c.table.size()) << c.what;
+  }
+}
+
+// The hash table against a std::map over random reads (lower case, N, repeats), merged over
+// several batches, for several k and thread counts; then the estimates against the naive mean.
+TEST(KmerCount, MatchesNaiveCountsAndMeans) {
+  thread_count_guard guard;
+  std::mt19937 rng(7);
+  for (int k : {1, 3, 8, 13, 16}) {
+    std::vector<std::string> reads;
+    for (int i = 0; i < 3000; ++i) {
+      std::string r;
+      const int len = static_cast<int>(rng() % 160);
+      for (int j = 0; j < len; ++j) r += "ACGTacgtN"[rng() % (j % 50 < 45 ? 8 : 9)];
+      reads.push_back(r);
+      if (rng() % 4 == 0) reads.push_back(reads[rng() % reads.size()]);  // repeats
+    }
+    std::map<uint32_t, uint32_t> naive;
+    std::vector<std::set<uint32_t>> per_read;
+    for (const auto& r : reads) {
+      per_read.push_back(naive_codes(r, k));
+      for (uint32_t c : per_read.back()) ++naive[c];
+    }
+    for (int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      kfrq_t t;
+      const size_t chunk = 700;  // several batches merged into one table
+      for (size_t from = 0; from < reads.size(); from += chunk)
+        kmer_cnt_in_seqs(t, batch_of({reads.begin() + static_cast<long>(from),
+                                      reads.begin() + static_cast<long>(std::min(reads.size(), from + chunk))}),
+                         k);
+      ASSERT_EQ(as_map(t), naive) << "k=" << k << " threads=" << threads;
+      for (const auto& [code, n] : naive) ASSERT_EQ(t.count(code), n) << "k=" << k;
+      // All T is never canonical (its reverse complement, all A, is smaller): never stored.
+      EXPECT_EQ(t.count(static_cast<uint32_t>((uint64_t{1} << (2 * k)) - 1)), 0u) << "k=" << k;
+
+      std::vector<int32_t> est{-5};  // seq_freq appends after what is there
+      const silent_output out =
+          split_reports(captured([&] { seq_freq(est, t, k, batch_of(reads)); }));
+      EXPECT_EQ(out.results, "") << "only reports are printed";
+      ASSERT_EQ(est.size(), reads.size() + 1);
+      EXPECT_EQ(est[0], -5);
+      std::vector<std::string> want_reports;
+      for (size_t i = 0; i < reads.size(); ++i) {
+        uint64_t sum = 0;
+        for (uint32_t c : per_read[i]) sum += naive[c];
+        const int32_t want = per_read[i].empty() ? 0 : static_cast<int32_t>(sum / per_read[i].size());
+        ASSERT_EQ(est[i + 1], want) << "k=" << k << " threads=" << threads << " read " << reads[i];
+        if (want > 1000) want_reports.push_back(">" + std::to_string(i) + "\n" + reads[i] + "\n");
+      }
+      std::sort(want_reports.begin(), want_reports.end());
+      EXPECT_EQ(out.reports, want_reports) << "k=" << k << " threads=" << threads;
+    }
+  }
+}
+
+// Many distinct codes so that every part grows and merging fills empty and full parts.
+TEST(KmerCount, LargeTableMergedFromManyThreads) {
+  thread_count_guard guard;
+  omp_set_num_threads(8);
+  std::mt19937 rng(11);
+  std::vector<std::string> reads(4000);
+  for (auto& r : reads)
+    for (int j = 0; j < 150; ++j) r += "ACGT"[rng() & 3];
+  std::map<uint32_t, uint32_t> naive;
+  for (const auto& r : reads)
+    for (uint32_t c : naive_codes(r, 16)) ++naive[c];
+  kfrq_t t;
+  kmer_cnt_in_seqs(t, batch_of(reads), 16);
+  kmer_cnt_in_seqs(t, batch_of(reads), 16);  // the same reads again double every count
+  ASSERT_EQ(t.size(), naive.size());
+  for (const auto& [code, n] : naive) ASSERT_EQ(t.count(code), 2 * n);
+}
+
+TEST(SeqFreq, EstimatesOfOneBatch) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    int k;
+    std::vector<int32_t> estimates;
+  };
+  const Case cases[] = {
+      {"design example", {"ACGTACGT", "ACG", "NNNNN"}, 3, {1, 2, 0}},
+      {"unique reads get 1, identical pair 2", {"AAAAC", "GGGGT", "AAAAC"}, 4, {2, 1, 2}},
+      {"truncated mean: counts 2 and 1 give 1", {"AAAC", "AAA"}, 3, {1, 2}},
+      {"shorter than k or only N gives 0", {"AC", "NNNN", "ACG"}, 3, {0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    const seq_batch seqs = batch_of(c.reads);
+    kfrq_t t;
+    kmer_cnt_in_seqs(t, seqs, c.k);
+    std::vector<int32_t> est;
+    seq_freq(est, t, c.k, seqs);
+    EXPECT_EQ(est, c.estimates) << c.what;
+  }
+}
+
+class SeqFrqTask : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  test_util::temp_dir dir;
+};
+
+TEST_F(SeqFrqTask, ResultsBlockAndProgressLines) {
+  dir.write("a.fq", fastq_of({"ACGTACGT", "ACG"}));
+  dir.write("b.fq", fastq_of({"NNNNN"}));
+  const std::string a = dir.file("a.fq"), b = dir.file("b.fq");
+  const std::string results = "2 kmers observed\n2\t1\t\n\n# reads 3\n1\n2\n0\n";
+  EXPECT_EQ(captured([&] { estSeqFrq({}, {a, b}, 3, 10000, true); }), results);
+  const std::string pass = "\t\tprocess file: " + a + "\n\t\tprocess file: " + b +
+                           "\n\t\t3 reads analyzed\n";
+  EXPECT_EQ(captured([&] { estSeqFrq({}, {a, b}, 3, 10000, false); }),
+            "\tobtain 3-mer frequency\n" + pass + "\tnumer of kmers: 2\n" + pass + results);
+  EXPECT_EQ(captured([&] { estSeqFrq({}, {}, 3, 10000, false); }),
+            "\tobtain 3-mer frequency\n\t\t0 reads analyzed\n\tnumer of kmers: 0\n\t\t0 reads "
+            "analyzed\n0 kmers observed\n\n\n# reads 0\n");
+}
+
+// Reports above 1000 only, with positions counted within each batch; batches are filled up
+// across file boundaries, paired files first.
+TEST_F(SeqFrqTask, HighFrequencyReportsAndTheirPositions) {
+  thread_count_guard guard;
+  const std::string hot = "ACGTTGCAAGGCTTAACG";
+  struct Case {
+    const char* what;
+    std::vector<int> copies;  // copies of hot in each file (the first two are a pair)
+    int batch;
+    std::vector<int> positions;
+  };
+  auto cat = [](std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"1000 copies: estimate 1000, no report", {400, 400, 200}, 10000, {}},
+      {"1001 copies: reported", {400, 400, 201}, 10000, range(0, 1001)},
+      {"batches filled across files", {300, 300, 500}, 500,
+       cat(cat(range(0, 500), range(0, 500)), range(0, 100))},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> files;
+    for (size_t f = 0; f < c.copies.size(); ++f) {
+      files.push_back(dir.file("hot" + std::to_string(f) + ".fq"));
+      dir.write("hot" + std::to_string(f) + ".fq",
+                fastq_of(std::vector<std::string>(static_cast<size_t>(c.copies[f]), hot)));
+    }
+    int total = 0;
+    for (int n : c.copies) total += n;
+    for (int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      const silent_output out = split_reports(
+          captured([&] { estSeqFrq({files[0], files[1]}, {files[2]}, 5, c.batch, true); }));
+      EXPECT_EQ(report_positions(out.reports), c.positions) << c.what << " threads=" << threads;
+      for (const auto& r : out.reports)
+        EXPECT_EQ(r.substr(r.find('\n') + 1), hot + "\n") << c.what;
+      const std::string line = std::to_string(total) + "\n";
+      EXPECT_NE(out.results.find("\n\n# reads " + line + line), std::string::npos) << c.what;
+    }
+  }
+}
+
+// The results block is the same for any thread count and batch size; the reports are the same
+// for any thread count.
+TEST_F(SeqFrqTask, ResultsDoNotDependOnThreadsOrBatch) {
+  thread_count_guard guard;
+  std::mt19937 rng(3);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 300; ++i) {
+    std::string r;
+    for (int j = 0; j < 40 + static_cast<int>(rng() % 111); ++j) r += "ACGTN"[rng() % (j == 7 ? 5 : 4)];
+    pool.push_back(r);
+  }
+  std::vector<std::string> f1, f2, s;
+  for (int i = 0; i < 2500; ++i) {
+    // one sequence in about half of the reads: frequent enough to be reported
+    const std::string& r = rng() % 2 ? pool[0] : pool[rng() % pool.size()];
+    (i < 1000 ? f1 : i < 2000 ? f2 : s).push_back(r);
+  }
+  dir.write("r_1.fq", fastq_of(f1));
+  dir.write("r_2.fq", fastq_of(f2));
+  dir.write("s.fq", fastq_of(s));
+  const std::vector<std::string> pfq = {dir.file("r_1.fq"), dir.file("r_2.fq")}, sfq = {dir.file("s.fq")};
+  std::string results;
+  std::map<int, std::vector<std::string>> reports_by_batch;
+  for (int batch : {10000, 777, 1}) {
+    for (int threads : {1, 8, 3}) {
+      omp_set_num_threads(threads);
+      const silent_output out = split_reports(captured([&] { estSeqFrq(pfq, sfq, 7, batch, true); }));
+      if (results.empty()) results = out.results;
+      EXPECT_EQ(out.results, results) << "batch=" << batch << " threads=" << threads;
+      auto [it, first] = reports_by_batch.emplace(batch, out.reports);
+      EXPECT_FALSE(out.reports.empty()) << "batch=" << batch;
+      if (!first) {
+        EXPECT_EQ(out.reports, it->second) << "batch=" << batch << " threads=" << threads;
+      }
+    }
+  }
+}
+
+#define EXPECT_STOPS_WITH(statement, pattern) \
+  EXPECT_EXIT(                                \
+      {                                       \
+        std::cout.rdbuf(std::cerr.rdbuf());   \
+        statement;                            \
+      },                                      \
+      ::testing::ExitedWithCode(1), pattern)
+
+TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
+  dir.write("p_1.fq", fastq_of({"ACGT", "ACGT", "ACGT"}));
+  dir.write("p_2.fq", fastq_of({"ACGT", "ACGT"}));
+  dir.write("ok.fq", fastq_of({"ACGT"}));
+  const std::string p1 = dir.file("p_1.fq"), p2 = dir.file("p_2.fq"), ok = dir.file("ok.fq");
+  // The pair check runs in the first pass, so nothing of the results is printed first.
+  EXPECT_STOPS_WITH(estSeqFrq({ok, ok, p1, p2}, {}, 3, 10000, true),
+                    "\\[EXIT\\]: paired files .*p_1.fq and .*p_2.fq hold different numbers of "
+                    "records: .*p_1.fq has 3, .*p_2.fq has 2\n");
+  EXPECT_STOPS_WITH(estSeqFrq({}, {ok, dir.file("missing.fq")}, 3, 10000, true),
+                    "opening file: .*missing.fq failed!\n\n\\[EXIT\\]: cannot open input file");
+  for (int k : {0, 17})
+    EXPECT_STOPS_WITH(estSeqFrq({}, {ok}, k, 10000, true),
+                      "\\[EXIT\\]: -fe_k " + std::to_string(k) + " is out of range");
+}
+}  // namespace
