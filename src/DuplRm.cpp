@@ -1,7 +1,589 @@
+#include "dupl_rm.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <numeric>
+#include <string>
+#include <system_error>
+
 #include "orv_utils.h"
+#include "seq_code.h"
 #include "tasks.h"
 
-// Not built yet: the run stops before touching any file.
-void duplicate_removal(const std::vector<std::string>&, const drm_t&, int, int, orv::low_complexity&, int, bool) {
-  abording("task DupRm is not available yet");
+namespace {
+constexpr int32_t kSeedClusterLimit = 20000;
+constexpr int32_t kSketchClusterLimit = 2147483647;
+
+// Loaders must make progress even when a caller passes a batch below 2.
+int half_batch(int32_t batch) { return std::max(1, batch / 2); }
+
+// Joins the two reads of pair i of a batch (read-1 sequences first, then read-2).
+template <class Batch, class Seq>
+void join_pair(std::string& fragment, const Batch& b, size_t half, size_t i, Seq seq) {
+  fragment.assign(seq(b[i]));
+  fragment.append(seq(b[half + i]));
+}
+const std::string& seq_of(const std::string& s) { return s; }
+const std::string& seq_of_record(const fq_record& r) { return r.seq; }
+
+// Candidate groups over keys sorted by value: ids in sorted order, a new group wherever the
+// value changes.
+template <class Key, class Value>
+void group_sorted(id_groups& groups, const std::vector<Key>& keys, Value value) {
+  groups.ids.resize(keys.size());
+  groups.starts.clear();
+  groups.starts.reserve(keys.size() + 1);
+  for (size_t p = 0; p < keys.size(); ++p) {
+    groups.ids[p] = keys[p].id;
+    if (p == 0 || value(keys[p]) != value(keys[p - 1])) groups.starts.push_back(static_cast<uint32_t>(p));
+  }
+  groups.starts.push_back(static_cast<uint32_t>(keys.size()));
+}
+
+// Pass j of the seed clustering sorts these rather than moving seed lists; the id breaks
+// ties so that the candidate order, and with it the clusters, never depend on the sort.
+struct seed_key {
+  int64_t seed;
+  int32_t id;
+  bool operator<(const seed_key& o) const { return seed != o.seed ? seed < o.seed : id < o.id; }
+};
+
+// 2 x the length of the first non-empty read, looking through the paired files in list
+// order; 0 when there is none.
+int32_t first_fraglen(const std::vector<std::string>& ifqs, size_t nfiles) {
+  seq_batch seqs;
+  for (size_t f = 0; f < nfiles; ++f) {
+    orv::fastq_source src(ifqs[f]);
+    while (!src.at_end()) {
+      seqs.clear();
+      src.load_seqs(seqs, 1024);
+      for (const std::string& s : seqs)
+        if (!s.empty()) return static_cast<int32_t>(2 * s.size());
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+drm_lengths_t drm_lengths(int32_t fraglen, int32_t perc_sim) {
+  drm_lengths_t l;
+  l.fraglen = fraglen;
+  const int64_t sim = std::min(perc_sim, 100);
+  l.max_mismatch = static_cast<int32_t>((100 - sim) * fraglen / 100);
+  // At least 1: only a fragment length of 0 could give 0, and the task never seeds that.
+  l.seed_len = std::max(1, std::min(fraglen / (l.max_mismatch + 1), 31));
+  l.nseeds = fraglen / l.seed_len;
+  return l;
+}
+
+// ---- seed lists ----
+
+void seed_lists::add_lists(std::span<const uint32_t> lengths) {
+  if (lengths.empty()) return;
+  if (n_ == 0 && offsets_.empty()) stride_ = lengths[0];
+  size_t total = 0;
+  bool fixed = offsets_.empty();
+  for (uint32_t len : lengths) {
+    total += len;
+    fixed = fixed && len == stride_;
+  }
+  if (!fixed && offsets_.empty()) {  // the first list of another length: keep offsets now
+    offsets_.resize(n_ + 1);
+    for (size_t i = 0; i <= n_; ++i) offsets_[i] = i * stride_;
+  }
+  values_.resize(values_.size() + total, -1);
+  if (!offsets_.empty())
+    for (uint32_t len : lengths) offsets_.push_back(offsets_.back() + len);
+  n_ += lengths.size();
+}
+
+void seed_lists::append(std::span<const int64_t> list) {
+  const uint32_t len = static_cast<uint32_t>(list.size());
+  add_lists({&len, 1});
+  std::copy(list.begin(), list.end(), this->list(n_ - 1).begin());
+}
+
+void seed_lists::reserve_lists(size_t more) {
+  values_.reserve(values_.size() + more * std::max<size_t>(stride_, 1));
+  if (!offsets_.empty()) offsets_.reserve(offsets_.size() + more);
+}
+
+void seed_lists::release() {
+  std::vector<int64_t>().swap(values_);
+  std::vector<uint64_t>().swap(offsets_);
+  stride_ = 0;
+  n_ = 0;
+}
+
+// ---- seeds ----
+
+void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, int32_t seed_len) {
+  const size_t a = static_cast<size_t>(seed_len);
+  const size_t len = fragment.size();
+  const size_t b = len / a;
+  for (size_t k = 0; k < b; ++k) {
+    const size_t start = k * a;
+    if (start + a > len || k >= list.size()) abording("get_seeds_per_fragment -- SC: seed out of range");
+    uint64_t fwd = 0, rc = 0;
+    size_t t = 0;
+    for (; t < a; ++t) {
+      const int c = orv::nt_code(fragment[start + t]);
+      if (c < 0) break;
+      fwd = (fwd << 2) | static_cast<uint64_t>(c);
+      rc |= static_cast<uint64_t>(3 - c) << (2 * t);  // letter t lands at a - 1 - t
+    }
+    list[k] = t < a ? -1 : static_cast<int64_t>(std::max(fwd, rc));
+  }
+  const size_t r = len - a * b;
+  if (r > 0) {
+    if (b >= list.size()) abording("get_seeds_per_fragment -- SC: seed out of range");
+    int64_t code = 0;
+    list[b] = orv::str2ID(code, fragment.substr(a * b))
+                  ? std::max(code, orv::get_rvc_bits(code, static_cast<int32_t>(r)))
+                  : -1;
+  }
+}
+
+void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment, int32_t seed_len) {
+  list.assign(seed_list_length(fragment.size(), seed_len) - 1, -1);
+  get_seeds_per_fragment(std::span<int64_t>(list), fragment, seed_len);
+}
+
+void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id) {
+  const size_t half = seqs.size() / 2;
+  std::vector<uint32_t> lengths(half);
+  for (size_t i = 0; i < half; ++i)
+    lengths[i] = seed_list_length(seqs[i].size() + seqs[half + i].size(), seed_len);
+  const size_t base = seeds.size();
+  seeds.add_lists(lengths);
+#pragma omp parallel
+  {
+    std::string fragment;  // reused for every pair of this thread
+#pragma omp for schedule(static)
+    for (long i = 0; i < static_cast<long>(half); ++i) {
+      join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
+      orv::apply_case_rule(fragment);
+      const std::span<int64_t> list = seeds.list(base + static_cast<size_t>(i));
+      get_seeds_per_fragment(list.first(list.size() - 1), fragment, seed_len);
+      list.back() = first_id + i;
+    }
+  }
+}
+
+void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
+               int32_t batch, bool silent) {
+  orv::fastq_pair_source src(f1, f2);
+  seq_batch seqs;
+  int64_t total = 0;
+  bool reserved = false;
+  while (!src.at_end()) {
+    seqs.clear();
+    const int pairs = src.load_seqs(seqs, half_batch(batch));
+    generate_seeds(seeds, seqs, seed_len, static_cast<int32_t>(seeds.size()));
+    total += pairs;
+    if (!reserved && !src.at_end() && pairs > 0) {
+      // A record of f1 takes at least 2 x its length + 6 bytes, so this bounds the pairs
+      // still to come. Pages reserved but never filled cost no memory.
+      reserved = true;
+      size_t letters = 0;
+      for (int i = 0; i < pairs; ++i) letters += seqs[static_cast<size_t>(i)].size();
+      std::error_code ec;
+      const uintmax_t bytes = std::filesystem::file_size(f1, ec);
+      const size_t per_record = 2 * letters / static_cast<size_t>(pairs) + 6;
+      if (!ec && bytes / per_record > static_cast<uintmax_t>(total))
+        seeds.reserve_lists(static_cast<size_t>(bytes / per_record) - static_cast<size_t>(total));
+    }
+  }
+  if (!silent) std::cout << "\t\ttotal frags: " << total << "\n";
+  src.close();
+}
+
+// ---- validation and union-find ----
+
+bool is_similar(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  int64_t total = 0;
+  for (size_t d = 0; d + 1 < a.size(); ++d) {
+    const int64_t x = a[d] ^ b[d];
+    if (x == 0) continue;
+    // Only a -1 seed against a valid one gives a negative XOR; its sign bit never shifts
+    // out, so the count always passes m.
+    if (x < 0) return false;
+    const uint64_t u = static_cast<uint64_t>(x);
+    total += std::popcount((u | (u >> 1)) & 0x5555555555555555ULL);  // differing 2-bit positions
+    if (total > m) return false;
+  }
+  return true;
+}
+
+int32_t uf_find(int32_t x, std::vector<int32_t>& uf) {
+  const int32_t root = uf_root(x, uf);
+  while (uf[static_cast<size_t>(x)] != root) {
+    const int32_t next = uf[static_cast<size_t>(x)];
+    uf[static_cast<size_t>(x)] = root;
+    x = next;
+  }
+  return root;
+}
+
+// Joining every member to the first gives the same partition as joining each to the one
+// before it, with k - 1 unions instead of k^2 / 2 for a large group.
+void update_uf(std::vector<int32_t>& uf, std::span<const int32_t> group) {
+  if (group.size() < 2) return;
+  const int32_t root = uf_find(group[0], uf);
+  for (size_t t = 1; t < group.size(); ++t) {
+    const int32_t r = uf_find(group[t], uf);
+    if (r != root) uf[static_cast<size_t>(r)] = root;
+  }
+}
+
+void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
+  constexpr uint32_t kUnlisted = UINT32_MAX;
+  const size_t n = uf.size();
+  std::vector<int32_t> roots(n);
+  std::vector<uint32_t> slot(n, 0);  // first the set sizes, then each listed set's next slot
+  for (size_t x = 0; x < n; ++x) {
+    const size_t up = static_cast<size_t>(uf[x]);
+    roots[x] = up < x ? roots[up] : uf_root(static_cast<int32_t>(x), uf);  // a smaller parent is done
+    ++slot[static_cast<size_t>(roots[x])];
+  }
+  uint32_t next = static_cast<uint32_t>(clusters.ids.size());
+  for (size_t r = 0; r < n; ++r) {
+    if (slot[r] < 2) {
+      slot[r] = kUnlisted;
+      continue;
+    }
+    const uint32_t size = slot[r];
+    slot[r] = next;
+    next += size;
+    clusters.starts.push_back(next);
+  }
+  clusters.ids.resize(next);
+  // Members in ascending order, so every set comes out sorted.
+  for (size_t x = 0; x < n; ++x) {
+    uint32_t& s = slot[static_cast<size_t>(roots[x])];
+    if (s != kUnlisted) clusters.ids[s++] = static_cast<int32_t>(x);
+  }
+}
+
+void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
+                  int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& s) {
+  if (seeds.empty()) abording("DuplRm -- make_cluster(): SC failed");
+  const size_t n = candidate.size();
+  if (n < 2) return;
+  s.visited.assign(n, 0);
+  s.local.resize(n);
+  std::iota(s.local.begin(), s.local.end(), 0);
+  s.ids.resize(n);
+  s.order.resize(n);  // root in uf of each member's fragment; uf does not change here
+  for (size_t i = 0; i < n; ++i) {
+    s.ids[i] = static_cast<int32_t>(seeds[static_cast<size_t>(candidate[i])].back());
+    s.order[i] = uf_root(s.ids[i], uf);
+  }
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (s.visited[i]) continue;
+    const std::span<const int64_t> centre = seeds[static_cast<size_t>(candidate[i])];
+    for (size_t j = i + 1; j < n; ++j) {
+      if (s.visited[j] || s.order[i] == s.order[j]) continue;
+      const int32_t ri = uf_find(static_cast<int32_t>(i), s.local);
+      const int32_t rj = uf_find(static_cast<int32_t>(j), s.local);
+      if (ri == rj) continue;
+      if (is_similar(centre, seeds[static_cast<size_t>(candidate[j])], max_mismatch)) {
+        s.local[static_cast<size_t>(rj)] = ri;
+        s.visited[j] = 1;
+      }
+    }
+  }
+  // Bucket the members by local root, roots ascending.
+  s.count.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++s.count[static_cast<size_t>(uf_find(static_cast<int32_t>(i), s.local)) + 1];
+  for (size_t r = 0; r < n; ++r) s.count[r + 1] += s.count[r];
+  s.order.resize(n);
+  for (size_t i = 0; i < n; ++i) s.order[s.count[static_cast<size_t>(s.local[i])]++] = s.ids[i];
+  // count[r] is now the end of root r's bucket, and count[r - 1] its start.
+  size_t begin = 0;
+  for (size_t r = 0; r < n; ++r) {
+    const size_t end = s.count[r];
+    if (end - begin >= 2) {
+      std::sort(s.order.begin() + static_cast<long>(begin), s.order.begin() + static_cast<long>(end));
+      out.add({s.order.data() + begin, end - begin});
+    }
+    begin = end;
+  }
+}
+
+void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
+                  int32_t max_mismatch, const std::vector<int32_t>& uf) {
+  cluster_scratch scratch;
+  make_cluster(out, seeds, candidate, max_mismatch, uf, scratch);
+}
+
+void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
+                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit) {
+  const long groups = static_cast<long>(candidates.size());
+  std::vector<int32_t> sizes(static_cast<size_t>(groups), 0);
+  // One result list per thread, merged in thread order: with static blocks that is the
+  // order of the candidate groups, whatever the thread count.
+  std::vector<id_groups> found(static_cast<size_t>(omp_get_max_threads()));
+#pragma omp parallel
+  {
+    id_groups& mine = found[static_cast<size_t>(omp_get_thread_num())];
+    cluster_scratch scratch;
+#pragma omp for schedule(static)
+    for (long g = 0; g < groups; ++g) {
+      const std::span<const int32_t> members = candidates[static_cast<size_t>(g)];
+      if (members.size() > static_cast<size_t>(limit)) continue;
+      sizes[static_cast<size_t>(g)] = static_cast<int32_t>(members.size());
+      make_cluster(mine, seeds, members, max_mismatch, uf, scratch);
+    }
+  }
+  const int32_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+  std::cout << "\t\t\tmax cls found: " << largest << "\n";
+  for (const id_groups& part : found)
+    for (size_t g = 0; g < part.size(); ++g) update_uf(uf, part[g]);
+}
+
+int32_t seed_passes(int32_t nseeds, int32_t max_mismatch) {
+  return std::min({nseeds, max_mismatch + 1, 5});
+}
+
+void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int32_t nseeds,
+                          int32_t max_mismatch, bool silent) {
+  if (seeds.empty()) return;  // a pair of files without fragments
+  if (seeds[0].empty()) abording("DuplRm -- clustering () SC failed");
+  const int32_t passes = seed_passes(nseeds, max_mismatch);
+  if (passes < 1) return;
+  const long n = static_cast<long>(seeds.size());
+  std::vector<seed_key> keys(static_cast<size_t>(n));
+  id_groups candidates;
+  for (int32_t j = 0; j < passes; ++j) {
+    if (!silent) std::cout << "\t\tcluster by seed " << j << "\n";
+#pragma omp parallel for schedule(static)
+    for (long i = 0; i < n; ++i)
+      keys[static_cast<size_t>(i)] = {seed_at(seeds[static_cast<size_t>(i)], static_cast<size_t>(j)),
+                                      static_cast<int32_t>(i)};
+    std::sort(keys.begin(), keys.end());
+    group_sorted(candidates, keys, [](const seed_key& k) { return k.seed; });
+    if (!silent) std::cout << "\t\t" << candidates.size() << " clusters to validate\n";
+    validate_clusters(uf, candidates, seeds, max_mismatch, kSeedClusterLimit);
+  }
+}
+
+// ---- super-sketches ----
+
+void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch& seqs,
+                             int32_t first_id, const orv::sketch_list& sketch_list,
+                             const orv::super_sketch& super_sketch,
+                             const pell::murmur264& hash) {
+  const size_t half = seqs.size() / 2;
+  const size_t base = entries.size();
+  entries.resize(base + half);
+#pragma omp parallel
+  {
+    // Reused for every pair of this thread: the k-mer loop allocates nothing.
+    std::string fragment, rc;
+    std::vector<orv::sketch> sketches;
+    std::vector<uint64_t> mixed;
+#pragma omp for schedule(static)
+    for (long i = 0; i < static_cast<long>(half); ++i) {
+      orv::sketch e;
+      join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
+      if (!fragment.empty()) {
+        orv::apply_case_rule(fragment);
+        sketch_list(sketches, fragment, hash, rc);
+        std::sort(sketches.begin(), sketches.end(), orv::cmp_sketch());
+        super_sketch(e, sketches, hash, mixed);
+      }
+      e.pos = first_id + static_cast<int32_t>(i);
+      entries[base + static_cast<size_t>(i)] = e;
+    }
+  }
+}
+
+void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1,
+                        const std::string& f2, const orv::sketch_list& sketch_list,
+                        const orv::super_sketch& super_sketch, const pell::murmur264& hash,
+                        int32_t batch, bool silent) {
+  orv::fastq_pair_source src(f1, f2);
+  seq_batch seqs;
+  int64_t pairs = 0;
+  while (!src.at_end()) {
+    seqs.clear();
+    pairs += src.load_seqs(seqs, half_batch(batch));
+    generate_super_sketches(entries, seqs, static_cast<int32_t>(entries.size()), sketch_list,
+                            super_sketch, hash);
+  }
+  if (!silent)
+    std::cout << "\t\t\ttotal pairs, super_sketches: " << pairs << ", " << entries.size() << "\n";
+  src.close();
+}
+
+void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const std::string& f1,
+                       const std::string& f2, int32_t batch, const orv::sketch_list& sketch_list,
+                       const orv::super_sketch& super_sketch, int32_t max_mismatch, bool silent) {
+  const size_t n = seeds.size();
+  if (n == 0) return;
+  if (!silent) std::cout << "\n\t\tsketching iteration: " << 0 << "\n";
+  pell::murmur264 hash;
+  hash.seed = static_cast<uint64_t>(std::rand() % 2147483647);
+  if (!silent) std::cout << "\t\t\tgenerate super sketches ...\n";
+  id_groups candidates;
+  {
+    std::vector<orv::sketch> entries;
+    entries.reserve(n);
+    get_super_sketches(entries, f1, f2, sketch_list, super_sketch, hash, batch, silent);
+    // By super-sketch, equal ones in id order: the candidate order, and with it the
+    // clusters, must not depend on the sort.
+    std::sort(entries.begin(), entries.end(), [](const orv::sketch& a, const orv::sketch& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
+    });
+    if (entries.size() != n) abording("clusetring_via_ss SC failed.");
+    candidates.ids.resize(n);
+    candidates.starts.clear();
+    for (size_t p = 0; p < n; ++p) {
+      candidates.ids[p] = entries[p].pos;
+      if (p == 0 || entries[p].hash != entries[p - 1].hash)
+        candidates.starts.push_back(static_cast<uint32_t>(p));
+    }
+    candidates.starts.push_back(static_cast<uint32_t>(n));
+  }
+  if (!silent) std::cout << "\t\t\t" << candidates.size() << " clusters to validate\n";
+  validate_clusters(uf, candidates, seeds, max_mismatch, kSketchClusterLimit);
+  // The sum of (size - 1) over the sets of uf_generate_cls: every fragment but one per set.
+  int64_t roots = 0;
+  for (size_t x = 0; x < uf.size(); ++x) roots += uf[x] == static_cast<int32_t>(x);
+  const int64_t dup = static_cast<int64_t>(uf.size()) - roots;
+  if (!silent)
+    std::cout << "\n\t\t\tduplicates: " << dup << " (" << 100 * (dup - 1) << " % increase)\n";
+}
+
+// ---- writing ----
+
+void check_low_complexity(std::vector<int32_t>& lcset, int32_t base, const fq_batch& pairs,
+                          const orv::low_complexity& lc) {
+  const size_t half = pairs.size() / 2;
+  std::vector<uint8_t> flags(half, 0);  // a byte per pair: no two threads share one
+#pragma omp parallel
+  {
+    std::string fragment;
+#pragma omp for schedule(static)
+    for (long i = 0; i < static_cast<long>(half); ++i) {
+      join_pair(fragment, pairs, half, static_cast<size_t>(i), seq_of_record);
+      flags[static_cast<size_t>(i)] = lc(fragment) ? 1 : 0;
+    }
+  }
+  for (size_t i = 0; i < half; ++i)
+    if (flags[i]) lcset.push_back(base + static_cast<int32_t>(i));
+}
+
+void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_file& out1,
+                     orv::output_file& out2, const std::vector<int32_t>& removed,
+                     const orv::low_complexity& lc, int32_t batch) {
+  orv::fastq_pair_source src(f1, f2);
+  fq_batch records;
+  std::vector<int32_t> lcset;
+  int32_t running = 0;
+  int64_t low = 0;
+  size_t next_removed = 0;
+  while (!src.at_end()) {
+    records.clear();
+    const int pairs = src.load(records, half_batch(batch));
+    lcset.clear();
+    check_low_complexity(lcset, running, records, lc);
+    low += static_cast<int64_t>(lcset.size());
+    size_t next_low = 0;
+    for (int i = 0; i < pairs; ++i) {
+      const int32_t id = running + i;
+      // Both lists ascend, as the ids do: a cursor into each answers membership.
+      while (next_removed < removed.size() && removed[next_removed] < id) ++next_removed;
+      while (next_low < lcset.size() && lcset[next_low] < id) ++next_low;
+      if (next_removed < removed.size() && removed[next_removed] == id) continue;
+      if (next_low < lcset.size() && lcset[next_low] == id) continue;
+      out1.add(records[static_cast<size_t>(i)]);
+      out2.add(records[static_cast<size_t>(pairs + i)]);
+    }
+    running += pairs;
+    out1.flush();
+    out2.flush();
+  }
+  std::cout << "\t\tlow complexity fragments: " << low << "\n\n";
+  src.close();
+}
+
+// ---- the task ----
+
+void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, int w, int w2,
+                       orv::low_complexity& lc, int batch, bool silent) {
+  const std::vector<std::string>& op = drm.op;
+  if (op.size() != ifqs.size() && op.size() != 2)
+    abording("duplicate_removal ofqs.size() != ifqs.size() andofqs.size() != 2");
+  const size_t npairs = ifqs.size() / 2;  // an odd last file is not paired
+  const bool shared_outputs = op.size() == 2;
+  orv::output_file out1, out2;
+
+  const int32_t fraglen = first_fraglen(ifqs, 2 * npairs);
+  if (fraglen == 0) {  // no read to measure: every output is created empty
+    for (size_t f = 0; f < (shared_outputs ? 2 : 2 * npairs); ++f) {
+      out1.open(op[f]);
+      out1.close();
+    }
+    return;
+  }
+  const drm_lengths_t len = drm_lengths(fraglen, drm.perc_sim);
+  const orv::sketch_list sketch_list{w, false};
+  const orv::super_sketch super_sketch{w2};
+
+  if (shared_outputs) {
+    out1.open(op[0]);
+    out2.open(op[1]);
+  }
+  for (size_t k = 0; k < npairs; ++k) {
+    const std::string& f1 = ifqs[2 * k];
+    const std::string& f2 = ifqs[2 * k + 1];
+    if (!silent) std::cout << "\tprocess files: " << f1 << " and " << f2 << "\n\n\tgenerate seeds...\n";
+    std::vector<int32_t> removed;
+    size_t n = 0;
+    {
+      seed_lists seeds;
+      get_seeds(seeds, f1, f2, len.seed_len, batch, silent);
+      n = seeds.size();
+      std::vector<int32_t> uf(n);
+      std::iota(uf.begin(), uf.end(), 0);
+      if (!silent) std::cout << "\tclustering via super sketches ...\n";
+      clustering_via_ss(uf, seeds, f1, f2, batch, sketch_list, super_sketch, len.max_mismatch,
+                        silent);
+      if (!silent) std::cout << "\tclustering via seeds ...\n";
+      clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
+      seeds.release();
+      id_groups clusters;
+      uf_generate_cls(clusters, uf);
+      // Every member but the first (smallest id) of each cluster.
+      for (size_t c = 0; c < clusters.size(); ++c) {
+        const std::span<const int32_t> members = clusters[c];
+        removed.insert(removed.end(), members.begin() + 1, members.end());
+      }
+      std::sort(removed.begin(), removed.end());
+    }
+    if (!silent)
+      std::cout << "\n\t\tnum duplicate frags: " << removed.size() << "("
+                << (n ? removed.size() * 100 / n : 0) << "% total)"
+                << "\n\n\toutput non-redundant read-pairs...\n";
+    if (!shared_outputs) {
+      out1.open(op[2 * k]);
+      out2.open(op[2 * k + 1]);
+    }
+    clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch);
+    if (!shared_outputs) {
+      out1.close();
+      out2.close();
+    }
+  }
+  out1.close();
+  out2.close();
 }

@@ -1,0 +1,179 @@
+// Duplicate removal of read pairs: seeds of fragments (read 1 followed by read 2), candidate
+// groups from equal super-sketches and from equal seeds, validation of every group seed by
+// seed, and a union-find over the fragments of one pair of files. The task entry,
+// duplicate_removal, is declared in tasks.h; these are its steps, exposed for tests.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "low_complexity.h"
+#include "read_bio_file.h"
+#include "sketch.h"
+
+// Lengths fixed once per task call from the first read and the percent similarity.
+struct drm_lengths_t {
+  int32_t fraglen = 0;       // 2 x the first non-empty read
+  int32_t max_mismatch = 0;  // differing bases allowed between duplicates
+  int32_t seed_len = 0;      // letters per seed, <= 31
+  int32_t nseeds = 0;        // full seeds of a fragment of fraglen letters
+};
+// perc_sim above 100 counts as 100 (exact duplicates only).
+drm_lengths_t drm_lengths(int32_t fraglen, int32_t perc_sim);
+
+// The seed lists of all fragments of one pair of files, back to back in one array. A list
+// holds the seeds of the fragment and ends with its id; while every list has the same length
+// (fixed read length) no offsets are stored. Lists are added on the main thread only; their
+// values may be filled from worker threads, each list by one thread.
+class seed_lists {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  std::span<const int64_t> operator[](size_t i) const {
+    if (offsets_.empty()) return {values_.data() + i * stride_, stride_};
+    return {values_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
+  }
+  std::span<int64_t> list(size_t i) {
+    if (offsets_.empty()) return {values_.data() + i * stride_, stride_};
+    return {values_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
+  }
+  // Adds lists of the given lengths (values to be filled by the caller).
+  void add_lists(std::span<const uint32_t> lengths);
+  void append(std::span<const int64_t> list);
+  // Room for about this many more lists of the current length, so that the array does not
+  // double (and briefly triple) its memory while the last batches arrive.
+  void reserve_lists(size_t more);
+  void release();
+  size_t bytes() const { return values_.capacity() * 8 + offsets_.capacity() * 8; }
+
+ private:
+  std::vector<int64_t> values_;
+  std::vector<uint64_t> offsets_;  // empty while every list is stride_ long
+  size_t stride_ = 0;
+  size_t n_ = 0;
+};
+
+// Lists of fragment ids or positions, back to back: group g is ids[starts[g], starts[g + 1]).
+struct id_groups {
+  std::vector<int32_t> ids;
+  std::vector<uint32_t> starts{0};
+
+  size_t size() const { return starts.size() - 1; }
+  std::span<const int32_t> operator[](size_t g) const {
+    return {ids.data() + starts[g], starts[g + 1] - starts[g]};
+  }
+  void add(std::span<const int32_t> group) {
+    ids.insert(ids.end(), group.begin(), group.end());
+    starts.push_back(static_cast<uint32_t>(ids.size()));
+  }
+  void clear() {
+    ids.clear();
+    starts.assign(1, 0);
+  }
+};
+
+// Number of values in the seed list of a fragment of len letters: full seeds, the short
+// last seed when len is not a multiple of seed_len, the id.
+inline uint32_t seed_list_length(size_t len, int32_t seed_len) {
+  const size_t a = static_cast<size_t>(seed_len);
+  return static_cast<uint32_t>(len / a + (len % a ? 1 : 0) + 1);
+}
+
+// Seeds of one fragment, without the id: list must hold seed_list_length(len) - 1 values.
+// A seed is the larger of the forward and reverse-complement codes of a block, -1 when the
+// block holds a letter without a code. Thread-safe.
+void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, int32_t seed_len);
+void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment, int32_t seed_len);
+
+// Appends the seed lists of one batch (read-1 sequences, then as many read-2 sequences);
+// the first gets id first_id. Parallel.
+void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id);
+
+// Appends the seed lists of every fragment of the pair of files f1, f2.
+void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
+               int32_t batch, bool silent);
+
+// The seed at position j of a list, -1 when the list has no seed there.
+inline int64_t seed_at(std::span<const int64_t> list, size_t j) {
+  return j + 1 < list.size() ? list[j] : -1;
+}
+
+// Orders seed lists by the seed at position j, ascending as signed values.
+struct cmp_seed {
+  int32_t j = 0;
+  bool operator()(std::span<const int64_t> a, std::span<const int64_t> b) const {
+    return seed_at(a, static_cast<size_t>(j)) < seed_at(b, static_cast<size_t>(j));
+  }
+};
+
+// True when the seeds of a and b differ in at most m 2-bit positions in all. Lists with
+// different numbers of seeds are never similar; a -1 seed matches only -1.
+bool is_similar(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m);
+
+// Root of x; every entry on the path is left pointing at it.
+int32_t uf_find(int32_t x, std::vector<int32_t>& uf);
+// Root of x without changing uf (safe while other threads read uf too).
+inline int32_t uf_root(int32_t x, const std::vector<int32_t>& uf) {
+  while (uf[static_cast<size_t>(x)] != x) x = uf[static_cast<size_t>(x)];
+  return x;
+}
+// Puts all members of the group into one set.
+void update_uf(std::vector<int32_t>& uf, std::span<const int32_t> group);
+// Appends the sets of two or more fragments, each sorted, in ascending order of their roots.
+void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf);
+
+// Per-thread scratch of make_cluster, so that validating a group allocates nothing.
+struct cluster_scratch {
+  std::vector<uint8_t> visited;
+  std::vector<int32_t> local, count, order, ids;
+};
+
+// Greedy star clustering of one candidate group (positions into seeds): in candidate order,
+// each member not yet taken becomes a centre and takes every later untaken member similar to
+// it, skipping pairs already in one set of uf. Appends the groups of two or more ids, each
+// sorted, in order of their centres. Reads uf and seeds only.
+void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
+                  int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& scratch);
+void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
+                  int32_t max_mismatch, const std::vector<int32_t>& uf);
+
+// Validates every candidate group of at most limit members (parallel), prints the largest
+// validated size ("max cls found", also when silent) and merges the groups found into uf.
+void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
+                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit);
+
+// min(nseeds, max_mismatch + 1, 5) passes, each grouping the fragments by the seed at one
+// position and validating the groups of at most 20000 members.
+int32_t seed_passes(int32_t nseeds, int32_t max_mismatch);
+void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int32_t nseeds,
+                          int32_t max_mismatch, bool silent);
+
+// Appends one entry (super-sketch, fragment id) per pair of the batch, ids from first_id.
+// A fragment too short for a super-sketch keeps 0. Parallel.
+void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch& seqs,
+                             int32_t first_id, const orv::sketch_list& sketch_list,
+                             const orv::super_sketch& super_sketch,
+                             const pell::murmur264& hash);
+void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1,
+                        const std::string& f2, const orv::sketch_list& sketch_list,
+                        const orv::super_sketch& super_sketch, const pell::murmur264& hash,
+                        int32_t batch, bool silent);
+
+// One sketching pass over f1, f2 with a fresh hash seed from std::rand(); fragments of equal
+// super-sketch are validated as candidate groups. Draws nothing when there are no seeds.
+void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const std::string& f1,
+                       const std::string& f2, int32_t batch, const orv::sketch_list& sketch_list,
+                       const orv::super_sketch& super_sketch, int32_t max_mismatch, bool silent);
+
+// Appends base + i, in ascending order, for every pair i of the batch (read-1 records, then
+// as many read-2 records) whose joined sequence is of low complexity. Parallel.
+void check_low_complexity(std::vector<int32_t>& lcset, int32_t base, const fq_batch& pairs,
+                          const orv::low_complexity& lc);
+
+// Writes every pair of f1, f2 whose id is neither in removed (ascending) nor of low
+// complexity to out1 (read 1) and out2 (read 2), and prints the low-complexity count.
+void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_file& out1,
+                     orv::output_file& out2, const std::vector<int32_t>& removed,
+                     const orv::low_complexity& lc, int32_t batch);

@@ -1,0 +1,730 @@
+#include "dupl_rm.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+#include "sketch.h"
+#include "tasks.h"
+
+namespace {
+using seeds_t = std::vector<std::vector<int64_t>>;
+
+seed_lists make_seeds(const seeds_t& lists) {
+  seed_lists s;
+  for (const auto& l : lists) s.append(l);
+  return s;
+}
+
+std::string random_bases(std::mt19937& rng, size_t n) {
+  std::string s(n, 'A');
+  for (char& c : s) c = "ACGT"[rng() & 3];
+  return s;
+}
+
+// ---- hash and sketches ----
+
+struct HashCase {
+  uint64_t seed;
+  std::string bytes;
+  uint64_t hash;
+};
+TEST(Murmur264, ValuesOfTheTwoChangedSteps) {
+  const HashCase cases[] = {
+      {0, "", 0},
+      {0, "abc", 0x4af95545d99de17eULL},
+      {1, "ACGTACGT", 0x6c7cf7ef080d9bf5ULL},
+      {1, "ACGTACGTA", 0xce0a7bcc024c00d1ULL},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pell::murmur264{c.seed}(c.bytes), c.hash) << "seed=" << c.seed << " bytes=" << c.bytes;
+}
+
+// The larger string of a k-mer and its reverse complement, built the obvious way.
+std::vector<orv::sketch> naive_sketches(const std::string& s, int w, const pell::murmur264& h) {
+  std::vector<orv::sketch> out;
+  for (int i = 0; i + w <= static_cast<int>(s.size()); ++i) {
+    const std::string kmer = s.substr(static_cast<size_t>(i), static_cast<size_t>(w));
+    const std::string rc = orv::get_rvc_str(kmer);
+    out.push_back(kmer < rc ? orv::sketch{h(rc), -i} : orv::sketch{h(kmer), i});
+  }
+  return out;
+}
+
+struct KmerCase {
+  std::string fragment;
+  int w;
+  size_t at;
+  std::string hashed;
+  int32_t pos;
+};
+TEST(SketchList, HashesTheBytewiseLargerStrand) {
+  const pell::murmur264 h{7};
+  const KmerCase cases[] = {
+      {"GAAC", 3, 1, "GTT", -1},  // AAC < GTT: the reverse complement, position -i
+      {"GGTT", 3, 1, "GTT", 1},   // GTT > AAC: unchanged
+      {"ACGT", 4, 0, "ACGT", 0},  // a palindrome is hashed unchanged
+      {"CANG", 4, 0, "CnTG", 0},  // N complements to n, and "CnTG" > "CANG"
+  };
+  for (const auto& c : cases) {
+    const auto sk = orv::sketch_list{c.w, false}(c.fragment, h);
+    ASSERT_GT(sk.size(), c.at) << c.fragment;
+    EXPECT_EQ(sk[c.at].hash, h(c.hashed)) << c.fragment << " at " << c.at;
+    EXPECT_EQ(sk[c.at].pos, c.pos) << c.fragment << " at " << c.at;
+  }
+  const auto fwd = orv::sketch_list{3, true}("GAAC", h);
+  EXPECT_EQ(fwd[1].hash, h("AAC")) << "fwd_only";
+}
+
+TEST(SketchList, MatchesNaiveVersionOnRandomFragments) {
+  std::mt19937 rng(11);
+  const pell::murmur264 h{12345};
+  std::vector<orv::sketch> got;
+  std::string rc;
+  for (int t = 0; t < 200; ++t) {
+    std::string s(rng() % 60, 'A');
+    for (char& c : s) c = "ACGTacgtNn.R"[rng() % 12];
+    const int w = 1 + static_cast<int>(rng() % 20);
+    orv::sketch_list{w, false}(got, s, h, rc);
+    const auto want = naive_sketches(s, w, h);
+    ASSERT_EQ(got.size(), want.size()) << s << " w=" << w;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].hash, want[i].hash) << s << " w=" << w << " i=" << i;
+      EXPECT_EQ(got[i].pos, want[i].pos) << s << " w=" << w << " i=" << i;
+    }
+  }
+}
+
+// Window hashes over the little-endian bytes of w2 sorted hashes; the smallest wins.
+uint64_t naive_super_sketch(const std::vector<orv::sketch>& sorted, int w2, const pell::murmur264& h) {
+  uint64_t best = UINT64_MAX;
+  for (size_t i = 0; i + static_cast<size_t>(w2) <= sorted.size(); ++i) {
+    std::string bytes;
+    for (int t = 0; t < w2; ++t)
+      for (int b = 0; b < 8; ++b) bytes += static_cast<char>(sorted[i + static_cast<size_t>(t)].hash >> (8 * b));
+    best = std::min(best, h(bytes));
+  }
+  return best;
+}
+
+std::vector<orv::sketch> sorted_sketches(const std::string& s, const pell::murmur264& h) {
+  auto sk = orv::sketch_list{17, false}(s, h);
+  std::sort(sk.begin(), sk.end(), orv::cmp_sketch());
+  return sk;
+}
+
+TEST(SuperSketch, SmallestWindowHashAndTooShortFragments) {
+  std::mt19937 rng(5);
+  const pell::murmur264 h{99};
+  const orv::super_sketch ss{5};
+  struct {
+    size_t len;
+    size_t sketches;
+    bool made;
+  } const cases[] = {{20, 4, false}, {21, 5, true}, {200, 184, true}};
+  for (const auto& c : cases) {
+    const auto sk = sorted_sketches(random_bases(rng, c.len), h);
+    EXPECT_EQ(sk.size(), c.sketches) << "len=" << c.len;
+    orv::sketch out{42, 43};
+    EXPECT_EQ(ss(out, sk, h), c.made) << "len=" << c.len;
+    if (c.made) EXPECT_EQ(out.hash, naive_super_sketch(sk, 5, h)) << "len=" << c.len;
+    else EXPECT_EQ(out.hash, 42u) << "out is left unchanged";
+  }
+}
+
+TEST(SuperSketch, ReverseComplementFragmentsShareIt) {
+  std::mt19937 rng(6);
+  const pell::murmur264 h{3};
+  const std::string s = random_bases(rng, 200);
+  auto a = sorted_sketches(s, h), b = sorted_sketches(orv::get_rvc_str(s), h);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].hash, b[i].hash) << i;
+  orv::sketch x, y;
+  ASSERT_TRUE(orv::super_sketch{5}(x, a, h));
+  ASSERT_TRUE(orv::super_sketch{5}(y, b, h));
+  EXPECT_EQ(x.hash, y.hash);
+}
+
+// ---- lengths and seeds ----
+
+TEST(DrmLengths, FromFragmentLengthAndSimilarity) {
+  struct {
+    int32_t fraglen, perc_sim, max_mismatch, seed_len, nseeds;
+  } const cases[] = {
+      {200, 98, 4, 31, 6}, {300, 95, 15, 18, 16}, {200, 100, 0, 31, 6},
+      {200, 101, 0, 31, 6},  // above 100 counts as 100
+      {300, 98, 6, 31, 9},   {62, 98, 1, 31, 2},  {2, 98, 0, 2, 1},
+  };
+  for (const auto& c : cases) {
+    const drm_lengths_t l = drm_lengths(c.fraglen, c.perc_sim);
+    EXPECT_EQ(l.max_mismatch, c.max_mismatch) << c.fraglen << "/" << c.perc_sim;
+    EXPECT_EQ(l.seed_len, c.seed_len) << c.fraglen << "/" << c.perc_sim;
+    EXPECT_EQ(l.nseeds, c.nseeds) << c.fraglen << "/" << c.perc_sim;
+  }
+}
+
+struct SeedCase {
+  std::string r1, r2;
+  int32_t seed_len;
+  std::vector<int64_t> seeds;  // without the id
+};
+TEST(Seeds, BlocksLastSeedAndCaseRule) {
+  const SeedCase cases[] = {
+      {"ACGTA", "CCN", 3, {27, 49, 14}},  // N -> A in an upper-case fragment
+      {"AAC", "", 3, {47}},
+      {"GT", "T", 3, {47}},               // the reverse complement of AAC: same seed
+      {"ACGT.A", "CGT", 3, {27, -1, 27}}, // a block holding '.'
+      {"ACGRAC", "", 3, {27, -1}},        // an IUPAC letter other than N
+      {"ACNACG", "", 3, {59, 27}},        // ACA seeds as TGT
+      {"acNacg", "", 3, {-1, 27}},        // lower case: only n -> a, N stays invalid
+      {"acnacg", "", 3, {59, 27}},
+      {"acgtacca", "", 3, {27, 49, 14}},  // lower case seeds as upper case
+      {"ACGTACGTAC", "", 31, {727835}},   // shorter than a seed: GTACGTACGT > ACGTACGTAC
+      {"", "", 31, {}},
+  };
+  for (const auto& c : cases) {
+    seq_batch seqs;
+    seqs.push_back(c.r1);
+    seqs.push_back(c.r2);
+    seed_lists seeds;
+    generate_seeds(seeds, seqs, c.seed_len, 41);
+    ASSERT_EQ(seeds.size(), 1u);
+    std::vector<int64_t> want = c.seeds;
+    want.push_back(41);
+    const auto got = seeds[0];
+    EXPECT_EQ(std::vector<int64_t>(got.begin(), got.end()), want) << c.r1 << "/" << c.r2;
+  }
+}
+
+TEST(Seeds, ListLengths) {
+  struct {
+    size_t len;
+    int32_t seed_len;
+    uint32_t values;
+  } const cases[] = {{62, 31, 3}, {200, 31, 8}, {10, 31, 2}, {0, 31, 1}, {300, 18, 18}};
+  std::mt19937 rng(1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(seed_list_length(c.len, c.seed_len), c.values) << c.len;
+    std::vector<int64_t> list;
+    get_seeds_per_fragment(list, random_bases(rng, c.len), c.seed_len);
+    EXPECT_EQ(list.size() + 1, c.values) << c.len;
+    for (int64_t v : list) EXPECT_GE(v, 0) << c.len;
+  }
+}
+
+TEST(Seeds, ListsOfMixedLengthsKeepTheirOwnLengths) {
+  seq_batch seqs;
+  for (const char* s : {"ACGTAC", "ACG", "ACGTACG"}) seqs.push_back(s);
+  for (const char* s : {"", "", ""}) seqs.push_back(s);
+  seed_lists seeds;
+  seeds.append(std::vector<int64_t>{1, 2, 3});
+  generate_seeds(seeds, seqs, 3, 1);
+  ASSERT_EQ(seeds.size(), 4u);
+  const size_t lengths[] = {3, 3, 2, 4};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seeds[i].size(), lengths[i]) << i;
+    EXPECT_EQ(seeds[i].back(), static_cast<int64_t>(i == 0 ? 3 : i)) << i;
+  }
+}
+
+TEST(CmpSeed, OrdersBySignedSeedAndShortListsAsMinusOne) {
+  const seed_lists s = make_seeds({{5, 0}, {3, 1}, {-1, 2}, {3}, {8, 9, 4}});
+  std::vector<size_t> order = {0, 1, 2, 3, 4};
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cmp_seed{0}(s[a], s[b]); });
+  EXPECT_EQ(order, (std::vector<size_t>{2, 3, 1, 0, 4}));  // the list {3} has no seed 0
+  EXPECT_TRUE(cmp_seed{1}(s[0], s[4])) << "a list without seed 1 counts as -1 there";
+}
+
+// ---- validation ----
+
+struct SimilarCase {
+  std::vector<int64_t> a, b;
+  int32_t m;
+  bool similar;
+};
+TEST(IsSimilar, CountsDifferingTwoBitPositions) {
+  const SimilarCase cases[] = {
+      {{5, 7, 0}, {5, 6, 1}, 0, false}, {{5, 7, 0}, {5, 6, 1}, 1, true},
+      {{12, 0}, {3, 1}, 1, false},      {{12, 0}, {3, 1}, 2, true},
+      {{-1, 0}, {0, 1}, 1000, false},   {{0, 0}, {-1, 1}, 1000, false},
+      {{-1, 0}, {-1, 1}, 0, true},      {{1, 2, 0}, {4, 8, 1}, 3, false},  // 2 + 2 positions
+      {{1, 2, 0}, {4, 8, 1}, 4, true},
+      // Lists of different lengths are never similar, even one holding only its id.
+      {{0}, {5, 6, 1}, 100, false},     {{5, 6, 1}, {5, 0}, 100, false},
+      {{0}, {1}, 0, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_similar(c.a, c.b, c.m), c.similar)
+        << "a[0]=" << c.a[0] << " b[0]=" << c.b[0] << " sizes " << c.a.size() << "/" << c.b.size()
+        << " m=" << c.m;
+}
+
+// The 2-bit count exactly as specified, with the arithmetic shift.
+bool naive_similar(const std::vector<int64_t>& a, const std::vector<int64_t>& b, int m) {
+  int total = 0;
+  for (size_t d = 0; d + 1 < a.size(); ++d) {
+    if (a[d] == b[d]) continue;
+    int64_t x = a[d] ^ b[d];
+    int k = 0;
+    do {
+      if (x & 3) {
+        if (++k > m) return false;
+      }
+      x >>= 2;
+    } while (x != 0);
+    total += k;
+    if (total > m) return false;
+  }
+  return true;
+}
+
+TEST(IsSimilar, MatchesTheLoopOnRandomSeeds) {
+  std::mt19937_64 rng(3);
+  for (int t = 0; t < 3000; ++t) {
+    std::vector<int64_t> a(4), b(4);
+    for (size_t d = 0; d < 3; ++d) {
+      a[d] = static_cast<int64_t>(rng() >> 2);
+      b[d] = a[d];
+      for (int flips = static_cast<int>(rng() % 4); flips > 0; --flips)
+        b[d] ^= static_cast<int64_t>(1 + (rng() & 2)) << (2 * (rng() % 31));  // 1, 3: one position
+      if (rng() % 16 == 0) b[d] = -1;
+    }
+    const int m = static_cast<int>(rng() % 8);
+    EXPECT_EQ(is_similar(a, b, m), naive_similar(a, b, m)) << "t=" << t << " m=" << m;
+  }
+}
+
+TEST(SeedPasses, FewestOfSeedsBudgetAndFive) {
+  struct {
+    int32_t nseeds, m, passes;
+  } const cases[] = {{6, 4, 5}, {6, 1, 2}, {6, 0, 1}, {3, 4, 3}, {16, 15, 5}, {0, 4, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(seed_passes(c.nseeds, c.m), c.passes) << c.nseeds << "/" << c.m;
+}
+
+std::vector<std::vector<int32_t>> groups_of(const id_groups& g) {
+  std::vector<std::vector<int32_t>> out;
+  for (size_t i = 0; i < g.size(); ++i) out.emplace_back(g[i].begin(), g[i].end());
+  return out;
+}
+
+struct StarCase {
+  const char* what;
+  seeds_t lists;
+  std::vector<int32_t> candidate;
+  std::vector<int32_t> uf;
+  std::vector<std::vector<int32_t>> groups;
+};
+TEST(MakeCluster, GreedyStarInCandidateOrder) {
+  // With m = 1: 0 and 1 differ in one position, 0 and 4 in one, 1 and 4 in two.
+  const StarCase cases[] = {
+      {"a star around the first", {{0, 0}, {1, 1}, {4, 2}}, {0, 1, 2}, {0, 1, 2}, {{0, 1, 2}}},
+      {"a member taken is no centre", {{1, 0}, {0, 1}, {4, 2}}, {0, 1, 2}, {0, 1, 2}, {{0, 1}}},
+      {"only the last two", {{0xff, 0}, {1, 1}, {3, 2}}, {0, 1, 2}, {0, 1, 2}, {{1, 2}}},
+      {"groups sorted and by centre", {{0, 0}, {0xff, 1}, {0xfe, 2}, {1, 3}}, {3, 2, 1, 0},
+       {0, 1, 2, 3}, {{0, 3}, {1, 2}}},
+      {"a pair already joined is skipped", {{0, 0}, {1, 1}, {4, 2}}, {0, 1, 2}, {1, 1, 2},
+       {{0, 2}}},
+      {"a singleton gives nothing", {{0, 0}}, {0}, {0}, {}},
+  };
+  for (const auto& c : cases) {
+    const seed_lists s = make_seeds(c.lists);
+    id_groups out;
+    make_cluster(out, s, c.candidate, 1, c.uf);
+    EXPECT_EQ(groups_of(out), c.groups) << c.what;
+  }
+}
+
+TEST(UnionFind, GenerateClustersAndUpdate) {
+  struct {
+    std::vector<int32_t> uf;
+    std::vector<std::vector<int32_t>> clusters;
+  } const cases[] = {
+      {{0, 0, 2, 2, 4}, {{0, 1}, {2, 3}}},
+      {{3, 0, 1, 3, 4}, {{0, 1, 2, 3}}},
+      {{4, 4, 1, 1, 4, 5}, {{0, 1, 2, 3, 4}}},
+      {{1, 1, 4, 4, 4}, {{0, 1}, {2, 3, 4}}},
+      {{0, 1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    id_groups cls;
+    uf_generate_cls(cls, c.uf);
+    EXPECT_EQ(groups_of(cls), c.clusters) << "uf[0]=" << c.uf[0];
+  }
+  std::vector<int32_t> uf(7);
+  std::iota(uf.begin(), uf.end(), 0);
+  update_uf(uf, std::vector<int32_t>{2, 4});
+  update_uf(uf, std::vector<int32_t>{5, 6});
+  update_uf(uf, std::vector<int32_t>{4, 0, 6});
+  id_groups cls;
+  uf_generate_cls(cls, uf);
+  EXPECT_EQ(groups_of(cls), (std::vector<std::vector<int32_t>>{{0, 2, 4, 5, 6}}));
+  EXPECT_EQ(uf_find(6, uf), uf_find(2, uf));
+  EXPECT_EQ(uf[6], uf_find(6, uf)) << "the path is compressed";
+}
+
+TEST(ValidateClusters, SizeLimitSkipsWholeGroupsAndMaxIsPrintedWhenSilent) {
+  // Group 0: 20001 identical lists; group 1: three identical lists.
+  const int32_t big = 20001;
+  seed_lists s;
+  for (int32_t i = 0; i < big + 3; ++i) s.append(std::vector<int64_t>{i < big ? 7 : 9, i});
+  id_groups candidates;
+  std::vector<int32_t> members(static_cast<size_t>(big));
+  std::iota(members.begin(), members.end(), 0);
+  candidates.add(members);
+  candidates.add(std::vector<int32_t>{big, big + 1, big + 2});
+  struct {
+    int32_t limit;
+    const char* printed;
+    size_t clusters;
+  } const cases[] = {{20000, "\t\t\tmax cls found: 3\n", 1}, {2147483647, "\t\t\tmax cls found: 20001\n", 2}};
+  for (const auto& c : cases) {
+    std::vector<int32_t> uf(static_cast<size_t>(big + 3));
+    std::iota(uf.begin(), uf.end(), 0);
+    testing::internal::CaptureStdout();
+    validate_clusters(uf, candidates, s, 0, c.limit);
+    std::cout.flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << "limit " << c.limit;
+    id_groups cls;
+    uf_generate_cls(cls, uf);
+    EXPECT_EQ(cls.size(), c.clusters) << "limit " << c.limit;
+  }
+}
+
+TEST(ClusteringViaSs, WithoutFragmentsPrintsAndDrawsNothing) {
+  std::srand(1);  // the same sequence as a generator never seeded
+  const int first = std::rand();
+  std::srand(1);
+  std::vector<int32_t> uf;
+  testing::internal::CaptureStdout();
+  clustering_via_ss(uf, seed_lists(), "unused_1.fq", "unused_2.fq", 10000, orv::sketch_list{},
+                    orv::super_sketch{}, 4, false);
+  clustering_via_seeds(uf, seed_lists(), 6, 4, false);
+  std::cout.flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(std::rand(), first);
+}
+
+// ---- the task ----
+
+struct read_pair {
+  std::string name, r1, r2;
+};
+
+std::string qual_for(const std::string& seq, size_t salt) {
+  std::string q(seq.size(), 'I');
+  for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<char>('#' + (i * 7 + salt) % 40);
+  return q;
+}
+
+std::string fastq_of(const std::vector<read_pair>& pairs, bool first) {
+  std::string s;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string& seq = first ? pairs[i].r1 : pairs[i].r2;
+    s += "@" + pairs[i].name + (first ? "/1" : "/2") + "\n" + seq + "\n+\n" + qual_for(seq, i) + "\n";
+  }
+  return s;
+}
+
+// The expected outputs: the given pairs of the inputs, byte for byte.
+std::string kept(const std::vector<read_pair>& pairs, const std::vector<size_t>& ids, bool first) {
+  std::string s;
+  for (size_t i : ids) {
+    const std::string& seq = first ? pairs[i].r1 : pairs[i].r2;
+    s += "@" + pairs[i].name + (first ? "/1" : "/2") + "\n" + seq + "\n+\n" + qual_for(seq, i) + "\n";
+  }
+  return s;
+}
+
+std::vector<size_t> all_but(size_t n, std::vector<size_t> dropped) {
+  std::vector<size_t> ids;
+  for (size_t i = 0; i < n; ++i)
+    if (std::find(dropped.begin(), dropped.end(), i) == dropped.end()) ids.push_back(i);
+  return ids;
+}
+
+std::vector<read_pair> random_pairs(std::mt19937& rng, size_t n, size_t len, const std::string& tag) {
+  std::vector<read_pair> pairs;
+  for (size_t i = 0; i < n; ++i)
+    pairs.push_back({tag + std::to_string(i), random_bases(rng, len), random_bases(rng, len)});
+  return pairs;
+}
+
+class DupRmTask : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void write_pairs(const std::string& stem, const std::vector<read_pair>& pairs) const {
+    dir.write(stem + "_1.fq", fastq_of(pairs, true));
+    dir.write(stem + "_2.fq", fastq_of(pairs, false));
+  }
+  std::vector<std::string> paths(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(dir.file(n));
+    return out;
+  }
+  // Runs the task in this process and returns what it printed.
+  std::string run(const std::vector<std::string>& in, const std::vector<std::string>& out,
+                  int perc_sim = 98, int batch = 500000, bool silent = false) const {
+    drm_t drm;
+    drm.op = paths(out);
+    drm.perc_sim = perc_sim;
+    orv::low_complexity lc;
+    testing::internal::CaptureStdout();
+    duplicate_removal(paths(in), drm, 17, 5, lc, batch, silent);
+    std::cout.flush();
+    return testing::internal::GetCapturedStdout();
+  }
+  test_util::temp_dir dir;
+};
+
+TEST_F(DupRmTask, IdenticalPairsAtFiveAndNineKeepTheFirstWithEveryLine) {
+  std::mt19937 rng(21);
+  auto pairs = random_pairs(rng, 12, 100, "p");
+  pairs[9].r1 = pairs[5].r1;
+  pairs[9].r2 = pairs[5].r2;
+  write_pairs("a", pairs);
+  const std::string printed = run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
+  EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, all_but(12, {9}), true));
+  EXPECT_EQ(dir.read("d_2.fq"), kept(pairs, all_but(12, {9}), false));
+  std::string want = "\tprocess files: " + dir.file("a_1.fq") + " and " + dir.file("a_2.fq") +
+                     "\n\n\tgenerate seeds...\n\t\ttotal frags: 12\n"
+                     "\tclustering via super sketches ...\n"
+                     "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
+                     "\t\t\ttotal pairs, super_sketches: 12, 12\n"
+                     "\t\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n"
+                     "\n\t\t\tduplicates: 1 (0 % increase)\n\tclustering via seeds ...\n";
+  for (int j = 0; j < 5; ++j)
+    want += "\t\tcluster by seed " + std::to_string(j) +
+            "\n\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n";
+  want += "\n\t\tnum duplicate frags: 1(8% total)\n\n\toutput non-redundant read-pairs...\n"
+          "\t\tlow complexity fragments: 0\n\n";
+  EXPECT_EQ(printed, want);
+  std::string silent_want;
+  for (int j = 0; j < 6; ++j) silent_want += "\t\t\tmax cls found: 2\n";
+  silent_want += "\t\tlow complexity fragments: 0\n\n";
+  EXPECT_EQ(run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, 98, 500000, true), silent_want);
+}
+
+// A fragment of 200 letters whose blocks of 31 (and last 14) begin and end with T, so that
+// every seed is its forward code and a base changed inside a block changes one position.
+std::string t_framed(std::mt19937& rng) {
+  std::string s = random_bases(rng, 200);
+  for (size_t k = 0; k < 6; ++k) s[31 * k] = s[31 * k + 30] = 'T';
+  s[186] = s[199] = 'T';
+  return s;
+}
+std::string substituted(std::string s, const std::vector<size_t>& blocks) {
+  for (size_t k : blocks) {
+    char& c = s[31 * k + 15];
+    c = c == 'A' ? 'C' : 'A';
+  }
+  return s;
+}
+read_pair pair_of(const std::string& name, const std::string& fragment) {
+  return {name, fragment.substr(0, 100), fragment.substr(100)};
+}
+
+TEST_F(DupRmTask, NearDuplicatesWithinTheBudgetOnly) {
+  std::mt19937 rng(8);
+  const std::string x = t_framed(rng), y = t_framed(rng), e = t_framed(rng);
+  std::vector<read_pair> pairs = {
+      pair_of("y", y),
+      pair_of("x", x),
+      pair_of("y5", substituted(y, {0, 1, 2, 3, 5})),  // shares seed 4 with y, 5 mismatches
+      pair_of("x4", substituted(x, {0, 1, 2, 3})),     // 4 mismatches: within 2% of 200
+      pair_of("e", e),
+      pair_of("e_copy", e),
+  };
+  write_pairs("a", pairs);
+  struct {
+    int perc_sim;
+    std::vector<size_t> removed;
+  } const cases[] = {{98, {3, 5}}, {100, {5}}, {101, {5}}};
+  for (const auto& c : cases) {
+    run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, c.perc_sim);
+    EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, all_but(pairs.size(), c.removed), true))
+        << "perc_sim " << c.perc_sim;
+    EXPECT_EQ(dir.read("d_2.fq"), kept(pairs, all_but(pairs.size(), c.removed), false))
+        << "perc_sim " << c.perc_sim;
+  }
+}
+
+// A pair holding the reverse complement of another's fragment shares its super-sketch, but
+// its seeds are compared position by position, so it is no duplicate.
+TEST_F(DupRmTask, ReverseComplementedPairIsNotADuplicate) {
+  std::mt19937 rng(9);
+  auto pairs = random_pairs(rng, 4, 100, "p");
+  pairs.push_back({"rc", orv::get_rvc_str(pairs[1].r2), orv::get_rvc_str(pairs[1].r1)});
+  write_pairs("a", pairs);
+  const std::string printed = run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
+  EXPECT_NE(printed.find("\t\t\t4 clusters to validate\n"), std::string::npos)
+      << "the two share a super-sketch:\n" << printed;
+  EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, all_but(5, {}), true));
+}
+
+TEST_F(DupRmTask, LowComplexityPairsAreDroppedAndCountedWhenSilent) {
+  std::mt19937 rng(10);
+  auto pairs = random_pairs(rng, 8, 100, "p");
+  pairs[2].r1 = std::string(100, 'A');
+  pairs[2].r2 = std::string(20, 'A') + random_bases(rng, 80);  // at least 60 % A
+  pairs[6] = {"copy_of_2", pairs[2].r1, pairs[2].r2};  // its group's first is of low complexity
+  pairs[4].r2 = std::string(100, 'N');                   // 50 % N
+  write_pairs("a", pairs);
+  for (bool silent : {false, true}) {
+    const std::string printed = run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, 98, 500000, silent);
+    EXPECT_NE(printed.find("\t\tlow complexity fragments: 3\n\n"), std::string::npos) << printed;
+    if (!silent) {
+      EXPECT_NE(printed.find("num duplicate frags: 1(12% total)"), std::string::npos) << printed;
+    }
+    EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, all_but(8, {2, 4, 6}), true)) << silent;
+    EXPECT_EQ(dir.read("d_2.fq"), kept(pairs, all_but(8, {2, 4, 6}), false)) << silent;
+  }
+}
+
+TEST_F(DupRmTask, SeveralInputPairsIntoTwoOrFourOutputs) {
+  std::mt19937 rng(12);
+  auto a = random_pairs(rng, 3, 100, "a");
+  auto b = random_pairs(rng, 3, 100, "b");
+  b[0].r1 = a[1].r1;  // the same fragment in another pair of files: not compared
+  b[0].r2 = a[1].r2;
+  b[2].r1 = b[1].r1;  // a duplicate inside b
+  b[2].r2 = b[1].r2;
+  write_pairs("a", a);
+  write_pairs("b", b);
+  const std::vector<std::string> in = {"a_1.fq", "a_2.fq", "b_1.fq", "b_2.fq"};
+  run(in, {"d_1.fq", "d_2.fq"});
+  EXPECT_EQ(dir.read("d_1.fq"), kept(a, {0, 1, 2}, true) + kept(b, {0, 1}, true));
+  EXPECT_EQ(dir.read("d_2.fq"), kept(a, {0, 1, 2}, false) + kept(b, {0, 1}, false));
+  run(in, {"o1.fq", "o2.fq", "o3.fq", "o4.fq"});
+  EXPECT_EQ(dir.read("o1.fq"), kept(a, {0, 1, 2}, true));
+  EXPECT_EQ(dir.read("o2.fq"), kept(a, {0, 1, 2}, false));
+  EXPECT_EQ(dir.read("o3.fq"), kept(b, {0, 1}, true));
+  EXPECT_EQ(dir.read("o4.fq"), kept(b, {0, 1}, false));
+}
+
+TEST_F(DupRmTask, ThreeOutputsForTwoInputsStopBeforeAnyFile) {
+  std::mt19937 rng(13);
+  write_pairs("a", random_pairs(rng, 2, 50, "p"));
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq", "d_3.fq"});
+      },
+      ::testing::ExitedWithCode(1),
+      "\n\\[EXIT\\]: duplicate_removal ofqs.size\\(\\) != ifqs.size\\(\\) andofqs.size\\(\\) != 2\n");
+  EXPECT_FALSE(dir.exists("d_1.fq"));
+}
+
+TEST_F(DupRmTask, PairFilesOfDifferentLengthsStopTheRun) {
+  std::mt19937 rng(14);
+  const auto pairs = random_pairs(rng, 5, 50, "p");
+  dir.write("a_1.fq", fastq_of(pairs, true));
+  dir.write("a_2.fq", fastq_of({pairs.begin(), pairs.begin() + 4}, false));
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
+      },
+      ::testing::ExitedWithCode(1), "hold different numbers of records");
+}
+
+TEST_F(DupRmTask, EmptyInputsAndAPairWithoutFragments) {
+  // No input at all: the outputs are created empty.
+  run({}, {"d_1.fq", "d_2.fq"});
+  EXPECT_TRUE(dir.exists("d_1.fq") && dir.exists("d_2.fq"));
+  EXPECT_EQ(dir.read("d_1.fq") + dir.read("d_2.fq"), "");
+  // An empty pair of files, then one whose first read is empty: the length comes from the
+  // first non-empty read, and the empty pair is passed over.
+  std::mt19937 rng(15);
+  auto pairs = random_pairs(rng, 4, 100, "p");
+  pairs.insert(pairs.begin(), read_pair{"empty", "", ""});
+  pairs[4].r1 = pairs[2].r1;
+  pairs[4].r2 = pairs[2].r2;
+  dir.write("e_1.fq", "");
+  dir.write("e_2.fq", "");
+  write_pairs("a", pairs);
+  const std::string printed =
+      run({"e_1.fq", "e_2.fq", "a_1.fq", "a_2.fq"}, {"o1.fq", "o2.fq", "o3.fq", "o4.fq"});
+  EXPECT_NE(printed.find("\t\ttotal frags: 0\n\tclustering via super sketches ...\n"
+                         "\tclustering via seeds ...\n\n\t\tnum duplicate frags: 0(0% total)\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(dir.read("o1.fq") + dir.read("o2.fq"), "");
+  EXPECT_EQ(dir.read("o3.fq"), kept(pairs, {1, 2, 3}, true));  // the empty pair: low complexity
+  EXPECT_EQ(dir.read("o4.fq"), kept(pairs, {1, 2, 3}, false));
+}
+
+// An empty fragment shares the super-sketch 0 with every short one; holding no seed, it must
+// not take the others as its duplicates.
+TEST_F(DupRmTask, ShortAndEmptyFragmentsAreComparedOnlyWithTheirLikes) {
+  std::mt19937 rng(16);
+  auto pairs = random_pairs(rng, 2, 100, "p");
+  pairs.push_back({"empty", "", ""});
+  pairs.push_back({"short", "ACGTACGTAC", "GTCAG"});
+  pairs.push_back({"short2", "TGCATGCATG", "CAGTC"});
+  pairs.push_back({"short_copy", "ACGTACGTAC", "GTCAG"});
+  write_pairs("a", pairs);
+  run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
+  EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, {0, 1, 3, 4}, true));
+}
+
+// Generated pairs with 15 % exact and near duplicates of earlier pairs.
+std::vector<read_pair> with_duplicates(std::mt19937& rng, size_t n, size_t len, size_t* exact) {
+  std::vector<read_pair> pairs;
+  *exact = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && rng() % 100 < 15) {
+      read_pair p = pairs[rng() % i];
+      p.name = "dup" + std::to_string(i);
+      if (rng() % 2) {
+        for (int s = 1 + static_cast<int>(rng() % 3); s > 0; --s) {
+          std::string& r = rng() % 2 ? p.r1 : p.r2;
+          r[rng() % len] = "ACGT"[rng() & 3];
+        }
+      } else {
+        ++*exact;
+      }
+      pairs.push_back(p);
+    } else {
+      pairs.push_back({"r" + std::to_string(i), random_bases(rng, len), random_bases(rng, len)});
+    }
+  }
+  return pairs;
+}
+
+TEST_F(DupRmTask, OutputDoesNotDependOnThreadsOrBatch) {
+  std::mt19937 rng(17);
+  size_t exact = 0;
+  const auto pairs = with_duplicates(rng, 12000, 100, &exact);
+  write_pairs("a", pairs);
+  const int threads_before = omp_get_max_threads();
+  struct {
+    int threads, batch;
+  } const cases[] = {{1, 500000}, {8, 10000}, {3, 10001}, {8, 500000}};
+  std::string first1, first2;
+  for (const auto& c : cases) {
+    omp_set_num_threads(c.threads);
+    run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, 98, c.batch, true);
+    const std::string out1 = dir.read("d_1.fq"), out2 = dir.read("d_2.fq");
+    if (first1.empty()) {
+      first1 = out1;
+      first2 = out2;
+      const size_t records = static_cast<size_t>(std::count(out1.begin(), out1.end(), '\n')) / 4;
+      EXPECT_LE(records, pairs.size() - exact) << "every exact duplicate is removed";
+      EXPECT_GT(records, pairs.size() * 80 / 100);
+    }
+    EXPECT_TRUE(out1 == first1 && out2 == first2)
+        << "threads " << c.threads << " batch " << c.batch << " differ from 1 thread";
+  }
+  omp_set_num_threads(threads_before);
+}
+}  // namespace
