@@ -1,13 +1,29 @@
+// Entry of readprep: the command line, the task pipeline that chains file lists from task to
+// task, the consolidation of the final outputs, and the console and file utilities.
+#include <fcntl.h>
+#include <omp.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "low_complexity.h"
 #include "orv_utils.h"
 #include "parameter.h"
+#include "read_bio_file.h"
 #include "tasks.h"
 
 void warning(const std::string& message) { std::cout << "\t[WARNING]: " << message << "\n"; }
@@ -66,11 +82,626 @@ bool deletefile(const std::string& name) {
 }
 }  // namespace orv
 
+namespace driver {
+// What went wrong first in a line copy, and with which file.
+enum class copy_fault { none, target, source };
+struct copy_result {
+  copy_fault fault = copy_fault::none;
+  std::string file;
+};
+copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
+                       bool truncate);
+
+// The files of a run as the task loop hands them on from task to task.
+struct file_lists {
+  std::vector<std::string> paired;  // files 2k and 2k+1 form pair k
+  std::vector<std::string> single;
+  std::set<std::string> input_files;         // never consolidated
+  std::set<std::string> intermediate_files;  // written by a task; removed unless -noclean
+};
+}  // namespace driver
+
+bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
+  return driver::copy_lines(target, sources, false).fault == driver::copy_fault::none;
+}
+
+namespace {
+constexpr size_t kCopyBlock = size_t{1} << 20;
+const std::string kDashes(56, '-');
+const char* const kTaskNames[] = {"DupRm", "Trim", "PairedReadMerge", "SFrqEst"};
+
+// Prints text as it is and ends the run: the parser's own failures carry no "[EXIT]: ".
+[[noreturn]] void leave(const std::string& text) {
+  std::cout << text << std::flush;
+  std::_Exit(1);
+}
+
+// Like atoi (optional blanks, optional sign, decimal digits, else 0), but a value beyond the
+// 32-bit range saturates instead of wrapping into a small, valid-looking number.
+int32_t read_int(const std::string& text) {
+  const long v = std::strtol(text.c_str(), nullptr, 10);  // strtol saturates at long's range
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+std::vector<std::string> items(const std::string& value) {
+  std::vector<std::string> list;
+  split(',', value, std::back_inserter(list));
+  return list;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string s;
+  for (const auto& name : list) {
+    if (!s.empty()) s += ',';
+    s += name;
+  }
+  return s;
+}
+
+void append_items(std::vector<std::string>& list, const std::string& value) {
+  split(',', value, std::back_inserter(list));
+}
+
+// Values that would break the algorithms stop the run where the flag is parsed.
+int32_t at_least_one(const char* flag, const std::string& value) {
+  const int32_t v = read_int(value);
+  if (v < 1) abording(std::string(flag) + " should be >= 1\n type -h to get options");
+  return v;
+}
+
+int32_t percentage(const std::string& value, int32_t reset, const char* message) {
+  const int32_t v = read_int(value);
+  if (v >= 1 && v <= 100) return v;
+  warning(message);
+  return reset;
+}
+
+struct option_t {
+  const char* flag;
+  void (*apply)(Parameter&, const std::string& value);
+};
+
+const option_t kOptions[] = {
+    {"-ipfq",
+     [](Parameter& p, const std::string& v) {
+       append_items(p.ipfq, v);
+       if (p.ipfq.size() % 2 != 0)
+         abording("pfq should contain even number of files\n type -h to get options");
+     }},
+    {"-isfq", [](Parameter& p, const std::string& v) { append_items(p.isfq, v); }},
+    {"-fa", [](Parameter& p, const std::string& v) { append_items(p.fa, v); }},
+    {"-opfq",
+     [](Parameter& p, const std::string& v) {
+       append_items(p.opfq, v);
+       if (p.opfq.size() != 2)
+         abording("-opfq should be 2 paired fastq files\n type -h to get options");
+     }},
+    {"-osfq", [](Parameter& p, const std::string& v) { p.osfq = v; }},
+    {"-tasks",
+     [](Parameter& p, const std::string& v) {
+       std::vector<uint8_t> codes;
+       for (const auto& item : items(v)) {
+         uint8_t code = 0;
+         while (code < 4 && item != kTaskNames[code]) ++code;
+         if (code == 4) leave("task: " + item + "unrecognized\n");
+         codes.push_back(code);
+       }
+       p.tasks = codes;
+     }},
+    {"-batch",
+     [](Parameter& p, const std::string& v) {
+       p.batch = read_int(v);
+       if (p.batch <= 9999) {
+         warning("-batch is too small, batch is reset to 10k");
+         p.batch = 10000;
+       }
+     }},
+    {"-pthreads", [](Parameter& p, const std::string& v) { p.pthreads = at_least_one("-pthreads", v); }},
+    {"-w", [](Parameter& p, const std::string& v) { p.w = at_least_one("-w", v); }},
+    {"-w2", [](Parameter& p, const std::string& v) { p.w2 = at_least_one("-w2", v); }},
+    {"-lc_n",
+     [](Parameter& p, const std::string& v) {
+       p.lc_n = percentage(v, 30, "-lc_n in [1, 100],  reset to 30");
+     }},
+    {"-lc_mono",
+     [](Parameter& p, const std::string& v) {
+       p.lc_mono = percentage(v, 50, "-lc_mono in [1, 100] reset to 50");
+     }},
+    {"-lc_di",
+     [](Parameter& p, const std::string& v) {
+       p.lc_di = percentage(v, 80, "-lc_di in [1, 100], reset to 80");
+     }},
+    {"-drm_op", [](Parameter& p, const std::string& v) { append_items(p.drm.op, v); }},
+    {"-drm_perc_sim",
+     [](Parameter& p, const std::string& v) {
+       p.drm.perc_sim = read_int(v);
+       if (p.drm.perc_sim <= 94) {
+         warning("-drm_perc_sim is too small, it is reset to 95");
+         p.drm.perc_sim = 95;
+       }
+     }},
+    {"-prm_op",
+     [](Parameter& p, const std::string& v) {
+       const std::vector<std::string> names = items(v);
+       if (names.size() != 2) abording("-prm_op requires 2 output fq files\n type -h to get options");
+       p.prm.op = {names[0], names[1]};
+     }},
+    {"-prm_os", [](Parameter& p, const std::string& v) { p.prm.os = v; }},
+    {"-trm_vecfa", [](Parameter& p, const std::string& v) { p.trm.vecfa = v; }},
+    {"-trm_op", [](Parameter& p, const std::string& v) { append_items(p.trm.op, v); }},
+    {"-trm_os", [](Parameter& p, const std::string& v) { append_items(p.trm.os, v); }},
+    {"-trm_min_match",
+     [](Parameter& p, const std::string& v) { p.trm.min_match = at_least_one("-trm_min_match", v); }},
+    {"-trm_min_rlen", [](Parameter& p, const std::string& v) { p.trm.min_rlen = read_int(v); }},
+    {"-trm_q", [](Parameter& p, const std::string& v) { p.trm.q = read_int(v); }},
+    {"-fe_k",
+     [](Parameter& p, const std::string& v) {
+       p.fe_k = read_int(v);
+       if (p.fe_k < 1 || p.fe_k > 16) abording("-fe_k in [1, 16]\n type -h to get options");
+     }},
+};
+
+const char kUsage[] =
+    "\n"
+    "--------------------------------------------------------\n"
+    "Parameters\n"
+    "-ipfq: comma separated input paired fastq files; the ith and (i+1)th files form a pair "
+    "(i is an odd number)\n"
+    "-isfq: comma separated input single end fastq files\n"
+    "-fa: comma separated input single end fasta files\n"
+    "-opfq: comma separated final 2 output fastq paired files\n"
+    "-osfq: final output singleton fastq file\n"
+    "-batch: default 500000; number of sequence (pairs) to be loaded in the memory (>=10000)\n"
+    "-pthreads: default 8; number of cores to use\n"
+    "-w, -w2: default 17, 5; sketching window sizes\n"
+    "-lc_n, -lc_mono, -lc_di: default 30, 50, 80; defining low complexity sequence\n"
+    "\tmax percentage of ambiguous bases, mono nucleotides, and dinucleotides\n"
+    "-tasks: default DupRm,Trim,PairedReadMerge,SFrqEst; \n"
+    "\ta list of comma separated tasks {DupRm, Trim, PairedReadMerge, SFrqEst}\n"
+    "-silent: default false; no screen print-out\n"
+    "-noclean: default false; do not remove intermediate files\n"
+    "\n"
+    "TASK: DupRm\n"
+    "-drm_op: comma separated output paired fq files post dup rm\n"
+    "-drm_perc_sim: default 98; percent similarity\n"
+    "\n"
+    "TASK: PairedReadMerge\n"
+    "-prm_op: 2 comma separated output unmerged fq files\n"
+    "-prm_os: merged single-end fq file\n"
+    "\n"
+    "TASK: Trim\n"
+    "-trm_vecfa: input fasta file storing vectors/primers\n"
+    "-trm_op: comma separated output fq paired files\n"
+    "-trm_os: merged single-end fq files\n"
+    "-trm_min_match: default 13; min match b/t vector and a read to be trimmed\n"
+    "-trm_min_rlen: default 70; min read length post-trimming\n"
+    "-trm_q: default 2 (ASCII 35 #); min phred score (ASCII >= 33)\n"
+    "\n"
+    "TASK: SFrqEst -- sequence frequency estimation\n"
+    "-fe_k: default 14 (<= 16); substring length to calibrate\n"
+    "\n"
+    "----------------------------------------------------------\n";
+}  // namespace
+
+Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
+  char* program = argc > 0 ? argv[0] : nullptr;
+  for (int i = 1; i < argc;) {
+    const std::string token = argv[i];
+    if (token == "-h" || token == "--h") printUsage(program);
+    if (token == "-silent" || token == "-noclean") {
+      (token == "-silent" ? silent : noclean) = true;
+      ++i;
+      continue;
+    }
+    const option_t* option = nullptr;
+    for (const auto& o : kOptions)
+      if (token == o.flag) option = &o;
+    if (!option) leave("flag: " + token + " is unknown\n" + " type -h to get options\n");
+    if (i + 1 >= argc) printUsage(program);
+    option->apply(*this, argv[i + 1]);
+    i += 2;
+  }
+  printSpec(program);
+}
+
+void Parameter::printUsage(char*) {
+  std::cout << kUsage << std::flush;
+  std::_Exit(1);
+}
+
+void Parameter::printSpec(char* program) {
+  const std::string sep = "\n\t";
+  auto echo = [this](const std::string& piece) {
+    if (!silent) std::cout << piece;
+  };
+  echo("\n" + kDashes + "\n" + "Running command: \n" + (program ? program : ""));
+  if (!ipfq.empty()) echo(sep + " -ipfq " + joined(ipfq));
+  if (!isfq.empty()) echo(sep + " -isfq " + joined(isfq));
+  if (!fa.empty()) echo(sep + " -fa " + joined(fa));
+  if (opfq.size() != 2) abording("-opfq not not specified\n type -h to get options");
+  echo(sep + " -opfq " + joined(opfq));
+  if (osfq.empty()) abording("-osfq not not specified\n type -h to get options");
+  echo(sep + " -osfq " + osfq);
+  echo(sep + " -batch " + std::to_string(batch) + sep + " -pthreads " + std::to_string(pthreads) +
+       sep + " -w " + std::to_string(w) + sep + " -w2 " + std::to_string(w2) + sep + " -lc_n " +
+       std::to_string(lc_n) + sep + " -lc_mono " + std::to_string(lc_mono) + sep + " -lc_di " +
+       std::to_string(lc_di));
+  std::string task_names;
+  for (const uint8_t code : tasks) {
+    if (!task_names.empty()) task_names += ',';
+    task_names += kTaskNames[code];
+    switch (code) {
+      case DupRm:
+        if (drm.op.empty()) abording("Task DupRm: -drm_op not specified\n type -h to get options");
+        echo(sep + " -drm_op " + joined(drm.op) + sep + " -drm_perc_sim " +
+             std::to_string(drm.perc_sim));
+        break;
+      case Trim:
+        if (trm.op.empty() || trm.os.empty()) {
+          echo("\n");
+          abording("Task Trim: -trm_op or -trm_os is not specified\n type -h to get options");
+        }
+        echo(sep + " -trm_op " + joined(trm.op) + sep + " -trm_os " + joined(trm.os));
+        if (!trm.vecfa.empty()) echo("\n\t -trm_vecfa " + trm.vecfa);
+        echo(sep + " -trm_min_match " + std::to_string(trm.min_match) + sep + " -trm_min_rlen " +
+             std::to_string(trm.min_rlen) + sep + " -trm_q " + std::to_string(trm.q));
+        break;
+      case PairedReadMerge:
+        if (prm.op.first.empty() || prm.os.empty()) {
+          echo("\n");
+          abording(
+              "Task PairedReadMerge: -prm_op or -prm_os is not specified\n type -h to get options");
+        }
+        echo(sep + " -prm_op " + prm.op.first + "," + prm.op.second + sep + " -prm_os " + prm.os);
+        break;
+      case SFrqEst:
+        echo(sep + " -fe_k " + std::to_string(fe_k));
+        break;
+    }
+  }
+  echo(sep + " -tasks " + task_names + "\n" + kDashes + "\n\n");
+}
+
+namespace driver {
+namespace {
+// Writes all of data, or returns false.
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+}  // namespace
+
+// The line copy behind append2file. With truncate the target is emptied first (a copy that
+// replaces, as after a failed rename); otherwise its content stays and the lines follow it.
+copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
+                       bool truncate) {
+  copy_result result;
+  auto fail = [&result](copy_fault fault, const std::string& file) {
+    if (result.fault == copy_fault::none) result = {fault, file};
+  };
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666);
+  if (out < 0) {
+    std::cout << "could not open file " << target << " to append\n";
+    fail(copy_fault::target, target);
+  }
+  std::string buf;
+  buf.reserve(2 * kCopyBlock);
+  std::vector<char> block(kCopyBlock);
+  auto drain = [&]() {
+    if (out >= 0 && !write_all(out, buf.data(), buf.size())) {
+      std::cout << "could not write file " << target << "\n";
+      fail(copy_fault::target, target);
+      ::close(out);
+      out = -1;
+    }
+    buf.clear();
+  };
+  for (const auto& source : sources) {
+    std::cout << "\tappend: " << source << " to " << target << "\n";
+    const int in = ::open(source.c_str(), O_RDONLY);
+    if (in < 0) {
+      std::cout << "Can't open file " << source << " !\n";
+      fail(copy_fault::source, source);
+      continue;
+    }
+    if (out >= 0 && same_file(in, out)) {  // would read its own appended lines without end
+      std::cout << "Can't append file " << source << " to itself !\n";
+      fail(copy_fault::source, source);
+      ::close(in);
+      continue;
+    }
+    bool line_open = false;  // the current line has content: its newline is to be written
+    for (;;) {
+      const ssize_t n = ::read(in, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::cout << "Can't read file " << source << " !\n";
+        fail(copy_fault::source, source);
+        break;
+      }
+      if (n == 0) break;
+      const char* p = block.data();
+      const char* const end = p + n;
+      while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* stop = nl ? nl : end;
+        if (stop > p) {
+          buf.append(p, stop);
+          line_open = true;
+        }
+        if (!nl) break;
+        if (line_open) buf += '\n';  // empty lines are dropped
+        line_open = false;
+        p = nl + 1;
+      }
+      if (buf.size() >= kCopyBlock) drain();
+    }
+    if (line_open) buf += '\n';  // a last line without its newline gets one
+    ::close(in);
+  }
+  drain();
+  if (out >= 0 && ::close(out) != 0) {
+    std::cout << "could not write file " << target << "\n";
+    fail(copy_fault::target, target);
+  }
+  return result;
+}
+
+namespace {
+// A final file built by appending: a final that cannot be written, or a produced file that
+// cannot be read, loses data and stops the run.
+void build_final(const std::string& target, const std::vector<std::string>& sources,
+                 bool truncate) {
+  const copy_result r = copy_lines(target, sources, truncate);
+  if (r.fault == copy_fault::target) abording("cannot write final output file " + target);
+  if (r.fault == copy_fault::source)
+    abording("cannot read produced file " + r.file + " to build final output file " + target);
+}
+
+// As mv does: a rename, or where that fails (another file system, say) a copy that replaces
+// the target, then removal of the source.
+void move_file(const std::string& from, const std::string& to) {
+  std::cout << "\trenaming " << from << " to " << to << "\n";
+  if (std::rename(from.c_str(), to.c_str()) == 0) return;
+  std::cout << "\trename failed, copying " << from << " to " << to << " instead\n";
+  build_final(to, {from}, true);
+  orv::deletefile(from);
+}
+
+// The identity of a file: device and inode where it exists, else its absolute path with
+// symbolic links of the existing part resolved, so that ./a.fq, a.fq and a link are one file.
+std::string file_key(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0)
+    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(name, ec);
+  if (ec) path = name;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return "path " + (ec ? path.lexically_normal() : resolved).string();
+}
+
+struct file_role_t {
+  std::string name;
+  std::string role;  // the flag, with the position in its list and the task where it applies
+};
+
+void add_roles(std::vector<file_role_t>& roles, const std::vector<std::string>& names,
+               const std::string& flag, const std::string& task) {
+  for (size_t i = 0; i < names.size(); ++i)
+    roles.push_back({names[i], flag + " name " + std::to_string(i + 1) + task});
+}
+
+void print_file_lines(const std::vector<std::string>& names) {
+  for (const auto& name : names) std::cout << "\n\t\t" << name;
+}
+}  // namespace
+
+void check_output_names(const Parameter& p) {
+  std::vector<file_role_t> inputs, outputs;
+  add_roles(inputs, p.ipfq, "-ipfq", "");
+  add_roles(inputs, p.isfq, "-isfq", "");
+  add_roles(inputs, p.fa, "-fa", "");
+  add_roles(outputs, p.opfq, "-opfq", "");
+  outputs.push_back({p.osfq, "-osfq"});
+  for (size_t t = 0; t < p.tasks.size(); ++t) {
+    const std::string task =
+        " of task " + std::to_string(t + 1) + " (" + kTaskNames[p.tasks[t]] + ")";
+    switch (p.tasks[t]) {
+      case DupRm:
+        add_roles(outputs, p.drm.op, "-drm_op", task);
+        break;
+      case Trim:
+        // The vector file is read by Trim: writing over it would lose it too.
+        if (!p.trm.vecfa.empty()) inputs.push_back({p.trm.vecfa, "-trm_vecfa" + task});
+        add_roles(outputs, p.trm.op, "-trm_op", task);
+        add_roles(outputs, p.trm.os, "-trm_os", task);
+        break;
+      case PairedReadMerge:
+        add_roles(outputs, {p.prm.op.first, p.prm.op.second}, "-prm_op", task);
+        outputs.push_back({p.prm.os, "-prm_os" + task});
+        break;
+      default:
+        break;  // SFrqEst writes no file
+    }
+  }
+  // Inputs may repeat one another; a written file must be unique among all of them.
+  std::map<std::string, const file_role_t*> seen;
+  for (const auto& r : inputs) seen.emplace(file_key(r.name), &r);
+  for (const auto& r : outputs) {
+    const auto [it, fresh] = seen.emplace(file_key(r.name), &r);
+    if (!fresh)
+      abording(r.name + " (" + r.role + ") is the same file as " + it->second->name + " (" +
+               it->second->role +
+               "): a file the run writes must differ from every input and every other output");
+  }
+}
+
+void check_input_files(const Parameter& p) {
+  for (const auto& name : p.ipfq) orv::require_readable_file(name);
+  for (const auto& name : p.isfq) orv::require_readable_file(name);
+}
+
+void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
+              double& last) {
+  const bool quiet = p.silent;
+  switch (code) {
+    case DupRm:
+      if (!quiet) {
+        std::cout << "Duplicate removal...\n\tinput: ";
+        print_file_lines(files.paired);
+        std::cout << "\n\n" << std::flush;
+      }
+      duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent);
+      files.paired = p.drm.op;
+      files.intermediate_files.insert(p.drm.op.begin(), p.drm.op.end());
+      if (!quiet) {
+        std::cout << "\n\toutput:";
+        print_file_lines(p.drm.op);
+        std::cout << "\n\n";
+        print_time("duplicate removal complete !\t", last);
+      }
+      break;
+    case Trim:
+      if (!quiet) {
+        std::cout << "Trimming ...\n\tinput: ";
+        print_file_lines(files.paired);
+        print_file_lines(files.single);
+        std::cout << "\n\n" << std::flush;
+      }
+      trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent);
+      files.paired = p.trm.op;
+      files.single.insert(files.single.end(), p.trm.os.begin(), p.trm.os.end());
+      files.intermediate_files.insert(p.trm.os.begin(), p.trm.os.end());
+      files.intermediate_files.insert(p.trm.op.begin(), p.trm.op.end());
+      if (!quiet) {
+        std::cout << "\n\toutput:";
+        print_file_lines(p.trm.op);
+        print_file_lines(p.trm.os);
+        std::cout << "\n\n";
+        print_time("trimming complete !\t", last);
+      }
+      break;
+    case PairedReadMerge:
+      if (!quiet) {
+        std::cout << "Merge paired-read ...\n\tinput: ";
+        print_file_lines(files.paired);
+        std::cout << "\n\n" << std::flush;
+      }
+      merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch);
+      files.paired = {p.prm.op.first, p.prm.op.second};
+      files.single.push_back(p.prm.os);
+      files.intermediate_files.insert({p.prm.op.first, p.prm.op.second, p.prm.os});
+      if (!quiet) {
+        std::cout << "\n\toutput:";
+        print_file_lines({p.prm.op.first, p.prm.op.second, p.prm.os});
+        std::cout << "\n\n";
+        print_time("merge paired-read complete!\t", last);
+      }
+      break;
+    case SFrqEst:
+      if (!quiet) {
+        std::cout << "Sequence frequency estimate ...\n\tinput: ";
+        print_file_lines(files.paired);
+        print_file_lines(files.single);
+        std::cout << "\n\n" << std::flush;
+      }
+      estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent);
+      if (!quiet) print_time("seq frq estimate complete !\t", last);
+      break;
+    default:
+      abording("unknown task code " + std::to_string(code) + ": SC failed");
+  }
+}
+
+void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
+                 const std::set<std::string>& input_files,
+                 std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
+                 const std::string& osfq, bool noclean) {
+  if (paired.size() % 2 != 0 || opfq.size() != 2)
+    abording("consolidate: paired lists of odd length SC failed");
+  std::vector<std::string> a, b, c;
+  for (size_t i = 0; i < paired.size(); i += 2) {
+    if (input_files.count(paired[i])) continue;
+    a.push_back(paired[i]);
+    b.push_back(paired[i + 1]);
+    intermediate_files.erase(paired[i]);
+    intermediate_files.erase(paired[i + 1]);
+  }
+  for (const auto& name : single) {
+    if (input_files.count(name)) continue;
+    c.push_back(name);
+    intermediate_files.erase(name);
+  }
+  if (a.size() == 1 && !noclean) {
+    move_file(a[0], opfq[0]);
+    move_file(b[0], opfq[1]);
+    a.clear();
+    b.clear();
+  } else {
+    orv::deletefile(opfq[0]);
+    orv::deletefile(opfq[1]);
+    build_final(opfq[0], a, false);
+    build_final(opfq[1], b, false);
+  }
+  if (c.size() == 1 && !noclean) {
+    move_file(c[0], osfq);
+    c.clear();
+  } else {
+    orv::deletefile(osfq);
+    build_final(osfq, c, false);
+  }
+  if (noclean) return;
+  for (const auto* list : {&a, &b, &c})
+    for (const auto& name : *list) orv::deletefile(name);
+  for (const auto& name : intermediate_files) orv::deletefile(name);
+}
+
+int run(int argc, char** argv) {
+  double start = get_time();
+  double last = start;  // parsing and the echo count towards the first task's time
+  const Parameter p(argc, argv);
+  // Nothing has been touched yet: refuse a run that would destroy its own data or could not
+  // read its inputs, before the first task opens anything.
+  check_output_names(p);
+  check_input_files(p);
+  file_lists files;
+  files.paired = p.ipfq;
+  files.single = p.isfq;
+  for (const auto* list : {&p.ipfq, &p.isfq, &p.fa})
+    files.input_files.insert(list->begin(), list->end());
+  omp_set_num_threads(p.pthreads);
+  orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
+  for (const uint8_t code : p.tasks) run_task(code, p, lc, files, last);
+  if (!p.silent) std::cout << "\nconsolidate output files...\n";
+  consolidate(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
+              p.osfq, p.noclean);
+  if (!p.silent) {
+    print_time("Whole program takes \t", start);
+    std::cout << "DONE!\n";
+  }
+  std::cout.flush();
+  return std::cout ? 0 : 1;  // a lost report (standard output full or closed) is no success
+}
+}  // namespace driver
+
 #ifndef NO_ENTRY_POINT
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  (void)argc;
-  (void)argv;
-  return 0;
+  return driver::run(argc, argv);
 }
 #endif
