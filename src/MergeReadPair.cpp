@@ -1,7 +1,159 @@
+#include "merge_read_pair.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "orv_utils.h"
 #include "tasks.h"
 
-// Not built yet: the run stops before touching any file.
-void merge_paired_read(const std::vector<std::string>&, const std::pair<std::string, std::string>&, const std::string&, int) {
-  abording("task PairedReadMerge is not available yet");
+namespace orv {
+namespace {
+// Complement for read 2: unlike the shared table, letters other than the bases become "N",
+// so an unmerged read 2 carries upper-case "N" wherever it held no base.
+constexpr std::array<char, 256> make_read2_complement() {
+  std::array<char, 256> t{};
+  for (auto& c : t) c = 'N';
+  t['A'] = 'T'; t['C'] = 'G'; t['G'] = 'C'; t['T'] = 'A';
+  t['a'] = 't'; t['c'] = 'g'; t['g'] = 'c'; t['t'] = 'a';
+  return t;
+}
+constexpr std::array<char, 256> kRead2Complement = make_read2_complement();
+
+// The overlap finder's settings for this task.
+constexpr int32_t kMinOverlap = 7, kPercSim = 90, kEndSkip = 1;
+}  // namespace
+
+void reverse_complement_read(fq_record& read) {
+  std::reverse(read.seq.begin(), read.seq.end());
+  for (char& c : read.seq) c = kRead2Complement[static_cast<unsigned char>(c)];
+  std::reverse(read.qual.begin(), read.qual.end());
+}
+
+void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& ov,
+                      merged_read_t& out) {
+  const auto [s1, e1, s2, e2] = ov;
+  const int32_t la = static_cast<int32_t>(a.seq.size());
+  const int32_t lb = static_cast<int32_t>(b.seq.size());
+  const size_t overlap = static_cast<size_t>(e1 - s1 + 1);
+  // Read 1 running on past the overlap's end by two or more bases than it starts before it
+  // means both reads ran into adapter: the merged read spans read 2's start to read 1's end.
+  const bool read1_ends_last = s1 + 1 < la - e1 - 1;
+  const fq_record& head = read1_ends_last ? b : a;
+  const fq_record& tail = read1_ends_last ? a : b;
+  const size_t head_len = static_cast<size_t>(read1_ends_last ? s2 : s1);
+  const size_t tail_from = static_cast<size_t>(read1_ends_last ? e1 + 1 : e2 + 1);
+  const size_t tail_len = static_cast<size_t>(read1_ends_last ? la : lb) - tail_from;
+  const size_t total = head_len + overlap + tail_len;
+
+  out.seq.resize(total);
+  out.qual.resize(total);
+  char* seq = out.seq.data();
+  char* qual = out.qual.data();
+  std::copy_n(head.seq.data(), head_len, seq);
+  std::copy_n(head.qual.data(), head_len, qual);
+  const char* x = a.seq.data() + s1;
+  const char* qx = a.qual.data() + s1;
+  const char* y = b.seq.data() + s2;
+  const char* qy = b.qual.data() + s2;
+  for (size_t k = 0; k < overlap; ++k) {
+    const bool take_a = qx[k] >= qy[k];  // compared as character codes
+    seq[head_len + k] = take_a ? x[k] : y[k];
+    qual[head_len + k] = take_a ? qx[k] : qy[k];
+  }
+  std::copy_n(tail.seq.data() + tail_from, tail_len, seq + head_len + overlap);
+  std::copy_n(tail.qual.data() + tail_from, tail_len, qual + head_len + overlap);
+}
+}  // namespace orv
+
+int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
+                  orv::output_file& unmerged2_out, fq_batch& first_reads, fq_batch& second_reads,
+                  std::vector<orv::merged_read_t>& slots) {
+  const long pairs = static_cast<long>(first_reads.size());
+  if (static_cast<long>(second_reads.size()) != pairs)
+    abording("apply_merging: the two halves of a batch differ in length SC failed");
+  if (slots.size() < static_cast<size_t>(pairs)) slots.resize(static_cast<size_t>(pairs));
+  const orv::suffix_prefix_gap_free_aln aln(orv::kMinOverlap, orv::kPercSim, orv::kEndSkip);
+
+  // Each pair touches only its own records and slot, so turning read 2 and merging can share
+  // one pass: the result is that of two loops with a barrier between them.
+#pragma omp parallel for schedule(static)
+  for (long j = 0; j < pairs; ++j) {
+    fq_record& read2 = second_reads[static_cast<size_t>(j)];
+    orv::reverse_complement_read(read2);
+    const fq_record& read1 = first_reads[static_cast<size_t>(j)];
+    orv::merged_read_t& slot = slots[static_cast<size_t>(j)];
+    const orv::overlap_t ov = aln(read1.seq, read2.seq);
+    if (std::get<0>(ov) < 0)
+      slot.seq.clear();
+    else
+      orv::merge_by_overlap(read1, read2, ov, slot);
+  }
+
+  int merged = 0;
+  for (long j = 0; j < pairs; ++j) {
+    const fq_record& read1 = first_reads[static_cast<size_t>(j)];
+    const fq_record& read2 = second_reads[static_cast<size_t>(j)];
+    const orv::merged_read_t& slot = slots[static_cast<size_t>(j)];
+    if (!slot.seq.empty()) {
+      merged_out.add(read2.name, slot.seq, slot.qual);
+      ++merged;
+    } else {
+      unmerged1_out.add(read1);
+      unmerged2_out.add(read2);
+    }
+  }
+  merged_out.flush();
+  unmerged1_out.flush();
+  unmerged2_out.flush();
+  return merged;
+}
+
+void merge_paired_read(const std::vector<std::string>& ipfq,
+                       const std::pair<std::string, std::string>& op, const std::string& os,
+                       int batch) {
+  if (os.empty()) abording("merge_paired_read: ofa is empty");
+  orv::output_file unmerged1, unmerged2, merged;
+  unmerged1.open(op.first);
+  unmerged2.open(op.second);
+  merged.open(os);
+
+  // A batch holds up to half of -batch pairs. Read 1s and read 2s go to separate lists so
+  // that pairs held over from one file pair are completed from the next without breaking
+  // the pairing by position.
+  const size_t capacity = static_cast<size_t>(std::max(batch / 2, 1));
+  fq_batch first_reads, second_reads;
+  std::vector<orv::merged_read_t> slots;
+  int64_t pairs_read = 0, pairs_merged = 0;
+  auto process = [&] {
+    pairs_read += static_cast<int64_t>(first_reads.size());
+    pairs_merged += apply_merging(merged, unmerged1, unmerged2, first_reads, second_reads, slots);
+    first_reads.clear();
+    second_reads.clear();
+  };
+
+  for (size_t f = 0; f + 1 < ipfq.size(); f += 2) {
+    std::cout << "\tprocess files: " << ipfq[f] << "\t" << ipfq[f + 1] << "\n\n";
+    orv::fastq_pair_source source(ipfq[f], ipfq[f + 1]);
+    while (!source.at_end()) {
+      source.load(first_reads, second_reads, static_cast<int>(capacity - first_reads.size()));
+      if (first_reads.size() == capacity) process();
+    }
+    source.close();
+  }
+  if (!first_reads.empty()) process();
+
+  std::ostringstream percent;  // default format: six significant digits, no trailing zeros
+  percent << (pairs_read > 0 ? static_cast<double>(pairs_merged) * 100.0 /
+                                   static_cast<double>(pairs_read)
+                             : 0.0);
+  std::cout << "\tnumber of merged pairs vs total: " << pairs_merged << " vs " << pairs_read
+            << " (" << percent.str() << "%) \n";
+  unmerged1.close();
+  unmerged2.close();
+  merged.close();
 }

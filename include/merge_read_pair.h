@@ -1,0 +1,37 @@
+// Paired-read merging (task PairedReadMerge): a pair whose read 1 overlaps the reverse
+// complement of its read 2 becomes one read; the other pairs stay pairs.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "overlap_aln.h"
+#include "read_bio_file.h"
+
+namespace orv {
+// Turns read 2 onto read 1's strand in place: the sequence reversed and complemented (the
+// four bases keep their case, every other letter becomes "N"), the quality reversed so that
+// each quality stays with its base. Thread-safe on distinct records.
+void reverse_complement_read(fq_record& read);
+
+// The merged read of one pair; an empty sequence means the pair was not merged.
+struct merged_read_t {
+  std::string seq, qual;
+};
+
+// Builds into out the merged read of a (read 1) and b (read 2 after reverse_complement_read)
+// over their overlap ov, which must be a found overlap (not all -1). In the overlap the base
+// of the higher quality character wins, read 1's at a tie; outside it the read that runs on
+// further supplies the flank. out keeps its string storage from call to call.
+void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& ov,
+                      merged_read_t& out);
+}  // namespace orv
+
+// One batch of pairs: element j of first_reads and element j of second_reads are mates
+// (the two lists are equally long). Read 2 records are reverse-complemented in place, then
+// merged reads go to merged_out named with read 2's name line, and unmerged pairs to
+// unmerged1_out and unmerged2_out (read 2 as reverse-complemented), all in input order; the
+// three outputs are flushed. slots is the caller's reusable storage, one per pair. Runs the
+// pairs over the worker threads; returns the number of pairs merged.
+int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
+                  orv::output_file& unmerged2_out, fq_batch& first_reads, fq_batch& second_reads,
+                  std::vector<orv::merged_read_t>& slots);
