@@ -47,6 +47,28 @@ class kmer_count_table {
   // Adds n (>= 1) to the count of a code, entering it if absent. Saturates at UINT32_MAX.
   void add(uint32_t code, uint32_t n) { add_hashed(code, hash(code), n); }
 
+  // add(code, 1) for every code, and the sum of count(code) over the codes. A large table
+  // misses the cache on almost every code; asking for the slots a few codes ahead lets those
+  // misses overlap instead of waiting for each in turn.
+  void add_one_each(const std::vector<uint32_t>& codes) {
+    const size_t n = codes.size();
+    for (size_t i = 0; i < n && i < kAhead; ++i) prefetch(codes[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch(codes[i + kAhead]);
+      add_hashed(codes[i], hash(codes[i]), 1);
+    }
+  }
+  uint64_t sum_of_counts(const std::vector<uint32_t>& codes) const {
+    const size_t n = codes.size();
+    for (size_t i = 0; i < n && i < kAhead; ++i) prefetch(codes[i]);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch(codes[i + kAhead]);
+      sum += count(codes[i]);
+    }
+    return sum;
+  }
+
   // Adds every entry of other's part p into this table's part p. Threads may merge different
   // parts into the same table at once.
   void merge_part(const kmer_count_table& other, size_t p) {
@@ -86,6 +108,13 @@ class kmer_count_table {
     int bits = 0;  // log2 of slots.size()
   };
   static constexpr int kFirstBits = 4;
+  static constexpr size_t kAhead = 16;  // codes between a prefetch and its use
+
+  void prefetch(uint32_t code) const {
+    const uint64_t h = hash(code);
+    const part_t& p = parts_[h >> (64 - kPartBits)];
+    if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(h, p.bits));
+  }
 
   // Fibonacci hashing: the high bits of the product mix every bit of the code. The top
   // kPartBits choose the part, the bits below them the slot.
@@ -133,6 +162,12 @@ class kmer_count_table {
 }  // namespace orv
 
 using kfrq_t = orv::kmer_count_table;
+
+// The distinct canonical codes of seq (1 <= k <= 16) into codes, sorted. scratch is working
+// space; both keep their storage, so a thread that reuses them for every read does not
+// allocate.
+void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch,
+                    const std::string& seq, int k);
 
 // First pass: counts the distinct canonical k-mers of every read of files, read as FASTQ in
 // list order in batches of batch reads filled across file boundaries. The first paired_files

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -27,13 +28,44 @@ void check_k(int k) {
              " is out of range: k-mer codes are 32-bit, so the length must be in [1, 16]");
 }
 
-// The distinct canonical codes of one read, sorted; codes is the calling thread's own vector,
-// reused for every read so that the loop does not allocate.
-void distinct_codes(std::vector<uint32_t>& codes, const std::string& seq, int k) {
-  codes.clear();
-  orv::get_bitkmer(seq, std::back_inserter(codes), k);
-  std::sort(codes.begin(), codes.end());
-  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+// Sorts the codes of one read. One counting pass on the top 8 bits of the code range spreads
+// them over 256 buckets, about one code each for a short read, and insertion places each code
+// in its bucket as it arrives: several times faster than std::sort on a read's 100 to 200
+// codes. A bucket that gets crowded (low-complexity or very long reads) is sorted at the end.
+void sort_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch, int k) {
+  const size_t n = codes.size();
+  if (n < 32) {
+    std::sort(codes.begin(), codes.end());
+    return;
+  }
+  constexpr int kBucketBits = 8;
+  constexpr size_t kBuckets = size_t{1} << kBucketBits;
+  constexpr ptrdiff_t kCrowded = 16;
+  const int shift = 2 * k > kBucketBits ? 2 * k - kBucketBits : 0;  // codes are below 4^k
+  uint32_t start[kBuckets + 1] = {};
+  for (uint32_t c : codes) ++start[(c >> shift) + 1];
+  for (size_t b = 1; b <= kBuckets; ++b) start[b] += start[b - 1];
+  uint32_t fill[kBuckets];
+  std::copy(start, start + kBuckets, fill);
+  scratch.resize(n);
+  uint32_t* const out = scratch.data();
+  bool crowded = false;
+  for (uint32_t c : codes) {
+    const uint32_t b = c >> shift;
+    uint32_t* const lo = out + start[b];
+    uint32_t* q = out + fill[b]++;
+    if (q - lo >= kCrowded) {
+      crowded = true;  // left in arrival order; sorted below
+    } else {
+      for (; q > lo && q[-1] > c; --q) *q = q[-1];
+    }
+    *q = c;
+  }
+  if (crowded)
+    for (size_t b = 0; b < kBuckets; ++b)
+      if (start[b + 1] - start[b] > static_cast<uint32_t>(kCrowded))
+        std::sort(out + start[b], out + start[b + 1]);
+  codes.swap(scratch);
 }
 
 // Reads files in list order as FASTQ sequences, in batches of batch reads filled up across
@@ -153,6 +185,14 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq) {
 }
 }  // namespace
 
+void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch,
+                    const std::string& seq, int k) {
+  codes.clear();
+  orv::get_bitkmer(seq, std::back_inserter(codes), k);
+  sort_codes(codes, scratch, k);
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+}
+
 void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
   const long n = static_cast<long>(seqs.size());
   if (n == 0) return;
@@ -161,11 +201,11 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
 #pragma omp parallel
   {
     kfrq_t& mine = local[static_cast<size_t>(omp_get_thread_num())];  // no lock in the hot loop
-    std::vector<uint32_t> codes;
+    std::vector<uint32_t> codes, scratch;
 #pragma omp for schedule(static)
     for (long i = 0; i < n; ++i) {
-      distinct_codes(codes, seqs[static_cast<size_t>(i)], k);
-      for (uint32_t code : codes) mine.add(code, 1);
+      distinct_codes(codes, scratch, seqs[static_cast<size_t>(i)], k);
+      mine.add_one_each(codes);
     }  // barrier: every share is counted before any merge starts
     // Each thread merges its own parts of the code space from every thread's table, so the
     // merge runs in parallel and needs no lock.
@@ -188,15 +228,15 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
   std::cout.flush();  // the workers' reports come after what the main thread printed
 #pragma omp parallel
   {
-    std::vector<uint32_t> codes;
+    std::vector<uint32_t> codes, scratch;
     std::string reports;
 #pragma omp for schedule(static) nowait
     for (long i = 0; i < n; ++i) {
       const std::string& seq = seqs[static_cast<size_t>(i)];
-      distinct_codes(codes, seq, k);
+      distinct_codes(codes, scratch, seq, k);
       if (codes.empty()) continue;  // no valid k-mer: the estimate stays 0
-      uint64_t sum = 0;  // 64 bits: thousands of codes each counted in millions of reads
-      for (uint32_t code : codes) sum += kfrq.count(code);
+      // 64 bits: thousands of codes, each counted in up to billions of reads
+      const uint64_t sum = kfrq.sum_of_counts(codes);
       const uint64_t mean = sum / codes.size();
       const int32_t estimate = mean > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
                                    ? std::numeric_limits<int32_t>::max()

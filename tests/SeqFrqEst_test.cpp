@@ -139,6 +139,11 @@ TEST(KmerCount, MatchesNaiveCountsAndMeans) {
       reads.push_back(r);
       if (rng() % 4 == 0) reads.push_back(reads[rng() % reads.size()]);  // repeats
     }
+    for (int i = 0; i < 3; ++i) {  // long reads: hundreds of codes in some sort buckets
+      std::string r;
+      for (int j = 0; j < 6000; ++j) r += "ACGT"[rng() % (i == 0 ? 2 : 4)];
+      reads.push_back(r);
+    }
     std::map<uint32_t, uint32_t> naive;
     std::vector<std::set<uint32_t>> per_read;
     for (const auto& r : reads) {
