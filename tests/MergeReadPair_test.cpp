@@ -370,37 +370,40 @@ TEST(MergePairs, UnmergedPairKeepsReadOneAndTurnsReadTwo) {
   EXPECT_EQ(out.merged, "");
 }
 
-// Many pairs (overlapping or not, N's, lower case) over three file pairs of odd sizes: the
-// outputs are the same for every thread count and batch size, including batches that hold
-// pairs of two file pairs.
-TEST(MergePairs, OutputsIndependentOfThreadsAndBatch) {
-  std::mt19937 rng(5);
-  auto random_seq = [&](size_t n) {
-    std::string s(n, 'A');
+// FASTQ texts of n random pairs: mates from one fragment (overlapping or not, read 2 past
+// the fragment's start at times), a third with unrelated mates; N's and lower case mixed in.
+std::pair<std::string, std::string> random_pairs(std::mt19937& rng, int n, int& serial) {
+  auto random_seq = [&](size_t len) {
+    std::string s(len, 'A');
     for (char& c : s) c = "ACGTACGTACGTACGTNacgt"[rng() % 21];
     return s;
   };
-  auto random_qual = [&](size_t n) {
-    std::string s(n, 'A');
+  auto random_qual = [&](size_t len) {
+    std::string s(len, 'A');
     for (char& c : s) c = static_cast<char>('#' + rng() % 40);
     return s;
   };
-  std::vector<std::pair<std::string, std::string>> files;
-  int serial = 0;
-  for (int sizes : {137, 1, 250}) {
-    std::string t1, t2;
-    for (int i = 0; i < sizes; ++i, ++serial) {
-      const size_t len = 30 + rng() % 60;
-      const std::string frag = random_seq(len + rng() % 80);
-      const std::string r1 = frag.substr(0, std::min(len, frag.size()));
-      std::string r2 = revcomp(frag).substr(0, std::min(len, frag.size()));
-      if (rng() % 3 == 0) r2 = random_seq(r2.size());
-      const std::string n = "read" + std::to_string(serial);
-      t1 += test_util::fastq({{n + "/1", r1, random_qual(r1.size())}});
-      t2 += test_util::fastq({{n + "/2", r2, random_qual(r2.size())}});
-    }
-    files.emplace_back(t1, t2);
+  std::string t1, t2;
+  for (int i = 0; i < n; ++i, ++serial) {
+    const size_t len = 30 + rng() % 60;
+    const std::string frag = random_seq(len + rng() % 80);
+    const std::string r1 = frag.substr(0, len);
+    std::string r2 = revcomp(frag).substr(0, len);
+    if (rng() % 3 == 0) r2 = random_seq(r2.size());
+    const std::string name = "read" + std::to_string(serial);
+    t1 += test_util::fastq({{name + "/1", r1, random_qual(r1.size())}});
+    t2 += test_util::fastq({{name + "/2", r2, random_qual(r2.size())}});
   }
+  return {t1, t2};
+}
+
+// Many pairs over three file pairs of odd sizes: the outputs are the same for every thread
+// count and batch size, including batches that hold pairs of two file pairs.
+TEST(MergePairs, OutputsIndependentOfThreadsAndBatch) {
+  std::mt19937 rng(5);
+  int serial = 0;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int n : {137, 1, 250}) files.push_back(random_pairs(rng, n, serial));
   thread_count_guard guard;
   omp_set_num_threads(1);
   const merge_outputs base = run_merge(files, 10000);
@@ -463,5 +466,79 @@ TEST(MergePairsDeathTest, EmptyMergedOutputNameStops) {
   EXPECT_EXIT(merge_paired_read({}, {dir.file("m_1.fq"), dir.file("m_2.fq")}, "", 10000),
               ::testing::ExitedWithCode(1), "");
   EXPECT_FALSE(dir.exists("m_1.fq"));  // stopped before any file is touched
+}
+// ---------------------------------------------------------------- runs of the binary
+
+size_t record_count(const std::string& fastq_text) {
+  return static_cast<size_t>(std::count(fastq_text.begin(), fastq_text.end(), '\n')) / 4;
+}
+
+// The task in the pipeline: unmerged pairs become the final pair, merged reads the final
+// singletons, and the results do not depend on -pthreads, -batch or -silent (the summary is
+// printed even then). 12000 pairs in files of 7003 and 4997: with -batch 10000 one batch
+// takes pairs from both file pairs.
+TEST(MergeCli, FinalFilesIndependentOfThreadsAndBatch) {
+  std::mt19937 rng(9);
+  int serial = 0;
+  const auto first = random_pairs(rng, 7003, serial);
+  const auto second = random_pairs(rng, 4997, serial);
+  const std::vector<std::vector<std::string>> variants = {
+      {"-pthreads", "1", "-batch", "500000"},
+      {"-pthreads", "8", "-batch", "10000"},
+      {"-pthreads", "3", "-batch", "10001", "-silent"},
+  };
+  std::string base_s, base_1, base_2;
+  for (const auto& extra : variants) {
+    test_util::temp_dir dir;
+    dir.write("a_1.fq", first.first);
+    dir.write("a_2.fq", first.second);
+    dir.write("b_1.fq", second.first);
+    dir.write("b_2.fq", second.second);
+    std::vector<std::string> args = {"-tasks", "PairedReadMerge",
+                                     "-ipfq", "a_1.fq,a_2.fq,b_1.fq,b_2.fq",
+                                     "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq",
+                                     "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string label;
+    for (const auto& e : extra) label += e + " ";
+    const test_util::cli_result r = test_util::run_cli(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << label << r.out;
+    const std::string fs = dir.read("f_s.fq"), f1 = dir.read("f_1.fq"), f2 = dir.read("f_2.fq");
+    const size_t merged = record_count(fs);
+    EXPECT_EQ(merged + record_count(f1), 12000u) << label;
+    EXPECT_EQ(record_count(f1), record_count(f2)) << label;
+    EXPECT_NE(r.out.find("\tprocess files: a_1.fq\ta_2.fq\n\n\tprocess files: b_1.fq\tb_2.fq\n\n"
+                         "\tnumber of merged pairs vs total: " +
+                         std::to_string(merged) + " vs 12000 ("),
+              std::string::npos)
+        << label << r.out;
+    for (const char* gone : {"m_1.fq", "m_2.fq", "m_s.fq"}) EXPECT_FALSE(dir.exists(gone)) << label;
+    if (base_s.empty()) {
+      base_s = fs;
+      base_1 = f1;
+      base_2 = f2;
+      EXPECT_GT(merged, 4000u);
+      EXPECT_GT(record_count(f1), 2000u);
+      continue;
+    }
+    EXPECT_EQ(fs, base_s) << label;
+    EXPECT_EQ(f1, base_1) << label;
+    EXPECT_EQ(f2, base_2) << label;
+  }
+}
+
+// Pair files of different lengths stop the run naming both, instead of dropping the surplus.
+TEST(MergeCli, PairFilesOfDifferentLengthsStop) {
+  test_util::temp_dir dir;
+  const std::string rec = test_util::fastq({{"x", "ACGTACGTAC", "IIIIIIIIII"}});
+  dir.write("r_1.fq", rec + rec + rec);
+  dir.write("r_2.fq", rec + rec);
+  const test_util::cli_result r = test_util::run_cli(
+      dir.path(), {"-tasks", "PairedReadMerge", "-ipfq", "r_1.fq,r_2.fq", "-prm_op",
+                   "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq",
+                   "f_s.fq"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("\n[EXIT]: paired files r_1.fq and r_2.fq"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("number of merged pairs"), std::string::npos) << r.out;
 }
 }  // namespace
