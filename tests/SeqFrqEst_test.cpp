@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli_util.h"
+#include "seq_code.h"
 #include "tasks.h"
 
 namespace {
@@ -312,7 +313,7 @@ TEST_F(SeqFrqTask, ResultsDoNotDependOnThreadsOrBatch) {
   const std::vector<std::string> pfq = {dir.file("r_1.fq"), dir.file("r_2.fq")}, sfq = {dir.file("s.fq")};
   std::string results;
   std::map<int, std::vector<std::string>> reports_by_batch;
-  for (int batch : {10000, 777, 1}) {
+  for (int batch : {10000, 777, 13}) {
     for (int threads : {1, 8, 3}) {
       omp_set_num_threads(threads);
       const silent_output out = split_reports(captured([&] { estSeqFrq(pfq, sfq, 7, batch, true); }));
@@ -349,5 +350,133 @@ TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
   for (int k : {0, 17})
     EXPECT_STOPS_WITH(estSeqFrq({}, {ok}, k, 10000, true),
                       "\\[EXIT\\]: -fe_k " + std::to_string(k) + " is out of range");
+}
+}  // namespace
+
+// Whole runs of the binary.
+namespace {
+const std::vector<std::string> kFinals = {"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"};
+
+std::vector<std::string> with_finals(std::vector<std::string> args) {
+  args.insert(args.end(), kFinals.begin(), kFinals.end());
+  return args;
+}
+
+// The results block of a silent run: after the reports, before the consolidation lines.
+std::string results_block(const std::string& results_and_rest) {
+  const size_t reads = results_and_rest.find("# reads ");
+  if (reads == std::string::npos) return "";
+  return results_and_rest.substr(0, results_and_rest.find("\n\t", reads) + 1);
+}
+
+size_t records_in(const test_util::temp_dir& dir, const std::string& name) {
+  const std::string text = dir.read(name);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / 4;
+}
+
+std::string random_seq(std::mt19937& rng, int len) {
+  std::string s;
+  for (int i = 0; i < len; ++i) s += "ACGT"[rng() & 3];
+  return s;
+}
+
+class SeqFrqCli : public ::testing::Test {
+ protected:
+  test_util::temp_dir dir;
+};
+
+TEST_F(SeqFrqCli, TaskAloneAndItsFailures) {
+  dir.write("s.fq", fastq_of({"ACGTACGT", "ACG", "NNNNN"}));
+  dir.write("p_1.fq", fastq_of({"ACGT", "ACGT", "ACGT"}));
+  dir.write("p_2.fq", fastq_of({"ACGT", "ACGT"}));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string starts_with;
+    std::string absent;
+  };
+  const Case cases[] = {
+      {"results block first when silent",
+       {"-tasks", "SFrqEst", "-isfq", "s.fq", "-fe_k", "3", "-silent"}, 0,
+       "2 kmers observed\n2\t1\t\n\n# reads 3\n1\n2\n0\n\t", "process file"},
+      {"pair files of different lengths stop the run before any result",
+       {"-tasks", "SFrqEst", "-ipfq", "p_1.fq,p_2.fq", "-isfq", "s.fq", "-fe_k", "3"}, 1, "",
+       "kmers observed"},
+  };
+  for (const Case& c : cases) {
+    const test_util::cli_result r = test_util::run_cli(dir.path(), with_finals(c.args));
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(0, c.starts_with.size()), c.starts_with) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find(c.absent), std::string::npos) << c.what << "\n" << r.out;
+  }
+  const test_util::cli_result bad = test_util::run_cli(
+      dir.path(), with_finals({"-tasks", "SFrqEst", "-ipfq", "p_1.fq,p_2.fq", "-fe_k", "3"}));
+  EXPECT_NE(bad.out.find("\n[EXIT]: paired files p_1.fq and p_2.fq hold different numbers of "
+                         "records: p_1.fq has 3, p_2.fq has 2\n"),
+            std::string::npos)
+      << bad.out;
+}
+
+// -pthreads and -batch change neither the results block nor, for one -batch, the reports.
+TEST_F(SeqFrqCli, SameResultsForAnyThreadsAndBatch) {
+  std::mt19937 rng(5);
+  const std::string hot = random_seq(rng, 40);
+  std::vector<std::string> r1, r2, s;
+  for (int i = 0; i < 12000; ++i) {
+    r1.push_back(i % 5 == 0 ? hot : random_seq(rng, 30 + static_cast<int>(rng() % 20)));
+    r2.push_back(random_seq(rng, 35));
+  }
+  for (int i = 0; i < 3000; ++i) s.push_back(i % 2 ? hot : r1[rng() % r1.size()]);
+  dir.write("r_1.fq", fastq_of(r1));
+  dir.write("r_2.fq", fastq_of(r2));
+  dir.write("s.fq", fastq_of(s));
+  std::string results;
+  std::map<std::string, std::vector<std::string>> reports;
+  for (const char* batch : {"10000", "500000"}) {
+    for (const char* threads : {"1", "8"}) {
+      const test_util::cli_result r = test_util::run_cli(
+          dir.path(), with_finals({"-tasks", "SFrqEst", "-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq",
+                                   "-fe_k", "11", "-batch", batch, "-pthreads", threads,
+                                   "-silent"}));
+      ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+      const silent_output out = split_reports(r.out);
+      const std::string block = results_block(out.results);
+      EXPECT_NE(block.find("\n# reads 27000\n"), std::string::npos) << block.substr(0, 500);
+      if (results.empty()) results = block;
+      EXPECT_EQ(block, results) << "batch " << batch << ", threads " << threads;
+      EXPECT_GT(out.reports.size(), 3000u) << "batch " << batch;
+      auto [it, first] = reports.emplace(batch, out.reports);
+      if (!first) {
+        EXPECT_EQ(out.reports, it->second) << "batch " << batch << ", threads " << threads;
+      }
+    }
+  }
+}
+
+// After PairedReadMerge the task reads the unmerged pair, then the merged reads: every read
+// that reaches the final files is estimated once.
+TEST_F(SeqFrqCli, ReadsWhatTheMergeWrote) {
+  std::mt19937 rng(9);
+  std::vector<std::string> m1, m2;
+  for (int i = 0; i < 300; ++i) {
+    const std::string fragment = random_seq(rng, i % 3 == 0 ? 400 : 200);  // 200: mates overlap
+    m1.push_back(fragment.substr(0, 150));
+    m2.push_back(orv::get_rvc_str(fragment.substr(fragment.size() - 150)));
+  }
+  dir.write("in_1.fq", fastq_of(m1));
+  dir.write("in_2.fq", fastq_of(m2));
+  const test_util::cli_result r = test_util::run_cli(
+      dir.path(),
+      with_finals({"-tasks", "PairedReadMerge,SFrqEst", "-ipfq", "in_1.fq,in_2.fq", "-prm_op",
+                   "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-silent"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const size_t unmerged = records_in(dir, "f_1.fq"), merged = records_in(dir, "f_s.fq");
+  EXPECT_EQ(records_in(dir, "f_2.fq"), unmerged);
+  EXPECT_GT(merged, 0u);
+  EXPECT_GT(unmerged, 0u);
+  EXPECT_NE(r.out.find("\n# reads " + std::to_string(2 * unmerged + merged) + "\n"),
+            std::string::npos)
+      << r.out.substr(0, 2000);
 }
 }  // namespace
