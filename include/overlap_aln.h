@@ -70,6 +70,7 @@ class suffix_prefix_gap_free_aln {
   // Upper-cased byte: the mismatch rule compares letters case-blind.
   static char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
   static bool mismatch(char x, char y) {
+    if (x == y) return false;  // the common case inside an overlap
     x = upper(x);
     y = upper(y);
     return x != y && x != 'N' && y != 'N';
