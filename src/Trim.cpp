@@ -1,7 +1,407 @@
+#include "trim.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+#include <system_error>
+
 #include "orv_utils.h"
+#include "seq_code.h"
 #include "tasks.h"
 
-// Not built yet: the run stops before touching any file.
-void trimming(const std::vector<std::string>&, const std::vector<std::string>&, const trm_t&, orv::low_complexity&, int, bool) {
-  abording("task Trim is not available yet");
+namespace {
+constexpr std::array<unsigned char, 256> make_upper_table() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return t;
+}
+constexpr std::array<unsigned char, 256> kUpper = make_upper_table();
+
+// Read and vector letters agree when equal after upper-casing; any byte may agree.
+inline bool agree(char a, char b) {
+  return kUpper[static_cast<unsigned char>(a)] == kUpper[static_cast<unsigned char>(b)];
+}
+
+// Calls f(p, fwd, rc) for every k-letter window of s whose letters all have a code, by
+// increasing start p; f returns true to stop. The codes roll: one table lookup per letter.
+// rc is computed only when kWithRc (the read scan needs the forward code alone).
+template <bool kWithRc, class F>
+void scan_words(std::string_view s, int32_t k, F&& f) {
+  const size_t len = s.size();
+  if (k < 1 || static_cast<size_t>(k) > len) return;
+  const size_t kk = static_cast<size_t>(k);
+  const uint32_t mask = k >= 16 ? 0xffffffffu : ((1u << (2 * k)) - 1u);
+  const unsigned shift = 2u * static_cast<unsigned>(k - 1);
+  const size_t last = len - kk;
+  uint32_t fwd = 0, rc = 0;
+  bool valid = false;
+  size_t p = 0;
+  while (p <= last) {
+    if (!valid) {
+      fwd = 0;
+      size_t i = 0;
+      for (; i < kk; ++i) {
+        const int c = orv::nt_code(s[p + i]);
+        if (c < 0) break;
+        fwd = (fwd << 2) | static_cast<uint32_t>(c);
+      }
+      if (i < kk) {
+        p += i + 1;  // no window holding the invalid letter is valid
+        continue;
+      }
+      if constexpr (kWithRc) rc = static_cast<uint32_t>(orv::get_rvc_bits(fwd, k));
+      valid = true;
+    } else {
+      const int c = orv::nt_code(s[p + kk - 1]);
+      if (c < 0) {
+        valid = false;
+        p += kk;
+        continue;
+      }
+      fwd = ((fwd << 2) | static_cast<uint32_t>(c)) & mask;
+      if constexpr (kWithRc) rc = (rc >> 2) | ((3u - static_cast<uint32_t>(c)) << shift);
+    }
+    if (f(static_cast<int32_t>(p), fwd, rc)) return;
+    ++p;
+  }
+}
+
+void empty_read(std::string& s, std::string& q) {
+  s.clear();
+  q.clear();
+}
+
+// Absolute, normalised form of a path for comparing file names ("a" and "./a" are one file).
+std::string path_key(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
+  return ec ? name : p.string();
+}
+
+// Every output must be a file of its own, and none may be an input: outputs are emptied when
+// opened, so a shared name would lose reads without any error.
+void check_trim_files(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
+                      const trm_t& trm) {
+  std::vector<std::pair<std::string, const std::string*>> outputs;
+  for (const auto* list : {&trm.op, &trm.os})
+    for (const std::string& name : *list) outputs.emplace_back(path_key(name), &name);
+  std::sort(outputs.begin(), outputs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < outputs.size(); ++i)
+    if (outputs[i].first == outputs[i - 1].first)
+      abording("Trim output " + *outputs[i].second +
+               " is named twice in -trm_op/-trm_os: its records would overwrite each other");
+  for (const auto* list : {&pfqs, &sfqs})
+    for (const std::string& name : *list) {
+      const std::string key = path_key(name);
+      const auto at = std::lower_bound(
+          outputs.begin(), outputs.end(), key,
+          [](const auto& entry, const std::string& k) { return entry.first < k; });
+      if (at != outputs.end() && at->first == key)
+        abording("Trim output " + *at->second + " is also an input of Trim: it would be emptied "
+                 "before it is read");
+    }
+}
+}  // namespace
+
+void vector_index::clear() { *this = vector_index(); }
+
+void vector_index::build(int32_t k, std::vector<std::pair<uint32_t, vector_hit>> entries) {
+  clear();
+  k_ = k;
+  // A stable sort by code keeps each key's hits in insertion order.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  hits_.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].first != entries[i - 1].first) {
+      keys_.push_back(entries[i].first);
+      offsets_.push_back(static_cast<uint32_t>(hits_.size()));
+    }
+    hits_.push_back(entries[i].second);
+  }
+  offsets_.push_back(static_cast<uint32_t>(hits_.size()));
+  if (keys_.empty()) return;
+
+  unsigned slot_bits = 1;
+  while ((size_t{1} << slot_bits) < 2 * keys_.size()) ++slot_bits;
+  // About 64 filter bits per key: under 2% of the windows that are no key get past the
+  // filter, and a few dozen adapters keep it within the first-level cache.
+  unsigned filter_bits = 12;
+  while (filter_bits < 26 && (size_t{1} << filter_bits) < 64 * keys_.size()) ++filter_bits;
+  slot_shift_ = 64 - slot_bits;
+  filter_shift_ = 64 - filter_bits;
+  slots_.assign(size_t{1} << slot_bits, slot_t{});
+  filter_.assign((size_t{1} << filter_bits) / 64, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t key = 0; key < keys_.size(); ++key) {
+    const uint64_t h = hash(keys_[key]);
+    const uint64_t f = h >> filter_shift_;
+    filter_[f >> 6] |= uint64_t{1} << (f & 63);
+    size_t i = static_cast<size_t>(h >> slot_shift_);
+    while (slots_[i].key_plus1 != 0) i = (i + 1) & mask;
+    slots_[i] = slot_t{keys_[key], static_cast<uint32_t>(key + 1)};
+  }
+}
+
+void process_vector_file(seq_batch& vectors, vector_index& index, const std::string& vecfa,
+                         int32_t k) {
+  std::ifstream in;
+  orv::openfile(in, vecfa);  // an empty path warns here and gives no vector
+  if (!vecfa.empty()) {
+    std::error_code ec;
+    if (!in.is_open() || in.fail() || std::filesystem::is_directory(vecfa, ec))
+      abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
+  }
+  fa_iterator it(in);
+  add_fa_reads_only(vectors, 2147483647, it, fa_iterator());
+  if (in.bad()) abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
+  std::cout << "\t\t" << vectors.size() << " vector sequences read\n";
+  in.close();
+
+  std::vector<std::pair<uint32_t, vector_hit>> entries;
+  for (size_t n = 0; n < vectors.size(); ++n) {
+    std::string& v = vectors[n];
+    orv::apply_case_rule(v);
+    const int32_t vec = static_cast<int32_t>(n);
+    scan_words<true>(v, k, [&](int32_t p, uint32_t fwd, uint32_t rc) {
+      entries.push_back({fwd, vector_hit{vec, p, true}});
+      entries.push_back({rc, vector_hit{vec, p, false}});
+      return false;
+    });
+  }
+  index.build(k, std::move(entries));
+}
+
+bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hits,
+                 const seq_batch& vectors, int32_t pos, const trm_t& trm) {
+  const int32_t k = seed_length(trm.min_match);
+  const int32_t n = static_cast<int32_t>(s.size());
+  const char* read = s.data();
+  for (const vector_hit& hit : hits) {
+    const std::string& vector = vectors[static_cast<size_t>(hit.vec)];
+    const char* v = vector.data();
+    const int32_t vlen = static_cast<int32_t>(vector.size());
+    const int32_t K = hit.pos;
+    // Every hit starts again from the seed.
+    int32_t L = pos, R = pos + k - 1;
+    const int32_t read_right = n - 1 - R, read_left = L;
+    const int32_t vec_left = K, vec_right = vlen - K - k;
+    int32_t e_r = 0, e_l = 0;
+    if (hit.forward) {
+      const int32_t right = std::min(read_right, vec_right);
+      while (e_r < right && agree(read[R + 1 + e_r], v[K + k + e_r])) ++e_r;
+      const int32_t left = std::min(read_left, vec_left);
+      while (e_l < left && agree(read[L - 1 - e_l], v[K - 1 - e_l])) ++e_l;
+    } else {
+      // The read holds the vector's reverse complement: walk the vector backwards to the
+      // right of the seed and forwards to its left, complementing in place.
+      const int32_t right = std::min(read_right, vec_left);
+      while (e_r < right && agree(read[R + 1 + e_r], orv::complement(v[K - 1 - e_r]))) ++e_r;
+      const int32_t left = std::min(read_left, vec_right);
+      while (e_l < left && agree(read[L - 1 - e_l], orv::complement(v[K + k + e_l]))) ++e_l;
+    }
+    R += e_r;
+    L -= e_l;
+    if (R - L + 1 < trm.min_match) continue;
+
+    const int32_t Ln = L, Rn = n - 1 - R;
+    if (Rn > Ln) {
+      if (Rn < trm.min_rlen) {
+        empty_read(s, q);
+      } else {
+        s.erase(0, static_cast<size_t>(R + 1));
+        q.erase(0, static_cast<size_t>(R + 1));
+      }
+    } else if (Ln + 1 < trm.min_rlen) {
+      empty_read(s, q);
+    } else {
+      // The letters before the stretch and the stretch's first letter.
+      s.resize(static_cast<size_t>(L + 1));
+      q.resize(static_cast<size_t>(L + 1));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
+                  const vector_index& index, const trm_t& trm) {
+  const int32_t k = index.k();
+  if (index.empty() || k < 1) return false;
+  bool changed = false;
+  while (s.size() >= static_cast<size_t>(k)) {
+    const size_t before = s.size();
+    bool cut = false;
+    scan_words<false>(s, k, [&](int32_t p, uint32_t fwd, uint32_t) {
+      const std::span<const vector_hit> hits = index.find(fwd);
+      cut = !hits.empty() && trim_primer(s, q, hits, vectors, p, trm);
+      return cut;  // s has changed under the scan: start again on the shortened read
+    });
+    // With k = 1 a cut can keep the whole read; searching again would repeat it forever.
+    if (!cut || s.size() == before) break;
+    changed = true;
+  }
+  return changed;
+}
+
+bool trim_lc_lq(std::string& s, std::string& q, int32_t Q, int32_t m,
+                const orv::low_complexity& lc) {
+  const int32_t n = static_cast<int32_t>(s.size());
+  auto good = [&](int32_t i) { return static_cast<int8_t>(q[static_cast<size_t>(i)]) - 33 > Q; };
+  int32_t c = 0;
+  while (c < n && !good(c)) ++c;
+  if (n - c < m) {
+    empty_read(s, q);
+    return true;
+  }
+  // The lower bound keeps at least m bases, and never goes before c.
+  const int32_t lower = std::max(c + m - 1, c);
+  int32_t e = n - 1;
+  while (e >= lower && !good(e)) --e;
+  if (e < lower) {
+    empty_read(s, q);
+    return true;
+  }
+  const size_t keep = static_cast<size_t>(e - c + 1);
+  if (lc(std::string_view(s).substr(static_cast<size_t>(c), keep))) {
+    empty_read(s, q);
+    return true;
+  }
+  s.resize(static_cast<size_t>(e + 1));
+  s.erase(0, static_cast<size_t>(c));
+  q.resize(static_cast<size_t>(e + 1));
+  q.erase(0, static_cast<size_t>(c));
+  return static_cast<int32_t>(keep) != n;
+}
+
+int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_index& index,
+                       const orv::low_complexity& lc, const trm_t& trm) {
+  const long n = static_cast<long>(batch.size());
+  int64_t changed = 0;  // per-thread sums: exact with any number of threads
+#pragma omp parallel for schedule(static) reduction(+ : changed)
+  for (long i = 0; i < n; ++i) {
+    fq_record& r = batch[static_cast<size_t>(i)];
+    orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
+    bool read_changed = trim_vectors(r.seq, r.qual, vectors, index, trm);
+    if (trim_lc_lq(r.seq, r.qual, trm.q, trm.min_rlen, lc)) read_changed = true;
+    changed += read_changed ? 1 : 0;
+  }
+  return changed;
+}
+
+void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
+              const vector_index& index, orv::output_file& out1, orv::output_file& out2,
+              orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc,
+              int batch) {
+  orv::fastq_pair_source src(f1, f2);
+  const int half = std::max(1, batch / 2);
+  fq_batch reads;
+  int64_t pairs = 0, changed = 0;
+  while (!src.at_end()) {
+    reads.clear();
+    const size_t P = static_cast<size_t>(src.load(reads, half));
+    changed += apply_trimming(reads, vectors, index, lc, trm);
+    // Read i and read P + i are mates.
+    for (size_t i = 0; i < P; ++i) {
+      const fq_record& r1 = reads[i];
+      const fq_record& r2 = reads[P + i];
+      if (!r1.seq.empty() && !r2.seq.empty()) {
+        out1.add(r1);
+        out2.add(r2);
+      } else if (!r1.seq.empty()) {
+        singles.add(r1);
+      } else if (!r2.seq.empty()) {
+        singles.add(r2);
+      }
+    }
+    out1.flush();
+    out2.flush();
+    singles.flush();
+    pairs += static_cast<int64_t>(P);
+  }
+  src.close();
+  std::cout << "\t\ttotal reads: " << 2 * pairs << ", " << changed << " trimmed\n";
+}
+
+void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
+              const orv::low_complexity& lc, int batch) {
+  orv::fastq_source src(file);
+  const int limit = std::max(1, batch);
+  fq_batch reads;
+  int64_t total = 0, changed = 0;
+  while (!src.at_end()) {
+    reads.clear();
+    src.load(reads, limit);
+    const long n = static_cast<long>(reads.size());
+    int64_t batch_changed = 0;
+    // Single-end reads get neither the case rule nor vector trimming.
+#pragma omp parallel for schedule(static) reduction(+ : batch_changed)
+    for (long i = 0; i < n; ++i) {
+      fq_record& r = reads[static_cast<size_t>(i)];
+      batch_changed += trim_lc_lq(r.seq, r.qual, trm.q, trm.min_rlen, lc) ? 1 : 0;
+    }
+    for (const fq_record& r : reads)
+      if (!r.seq.empty()) out.add(r);
+    out.flush();
+    total += n;
+    changed += batch_changed;
+  }
+  src.close();
+  std::cout << "\t\ttotal reads: " << total << ", " << changed << " trimmed\n";
+}
+
+void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
+              const trm_t& trm, orv::low_complexity& lc, int batch, bool silent) {
+  const size_t P = pfqs.size(), O = trm.op.size(), S = trm.os.size();
+  // Without a -trm_os file the single-end reads would have nowhere to go.
+  if (!((O == P && O / 2 == S) || (O == 2 && S == 1)) || S == 0)
+    abording("In trimming() SC failed");
+  if (trm.min_match < 1) abording("-trm_min_match must be at least 1");
+  check_trim_files(pfqs, sfqs, trm);
+
+  std::cout << "\tRead in vectors ...";
+  seq_batch vectors;
+  vector_index index;
+  process_vector_file(vectors, index, trm.vecfa, seed_length(trm.min_match));
+  if (vectors.empty() || index.empty()) std::cout << "\t\tno vector trimming applied\n\n";
+
+  const bool shared = O == 2 && S == 1;
+  orv::output_file out1, out2, singles;
+  if (shared) {
+    out1.open(trm.op[0]);
+    out2.open(trm.op[1]);
+    singles.open(trm.os[0]);
+  }
+  for (size_t i = 0; i < P / 2; ++i) {
+    const std::string& f1 = pfqs[2 * i];
+    const std::string& f2 = pfqs[2 * i + 1];
+    if (!silent) std::cout << "\tprocess files: " << f1 << " and " << f2 << "\n\n";
+    if (!shared) {
+      out1.open(trm.op[2 * i]);
+      out2.open(trm.op[2 * i + 1]);
+      singles.open(trm.os[i]);
+    }
+    trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch);
+    if (!shared) {
+      out1.close();
+      out2.close();
+      singles.close();
+    }
+  }
+  // Everything written to the singleton file is on disk before single-end reads join it.
+  out1.close();
+  out2.close();
+  singles.close();
+
+  orv::output_file single_end;
+  single_end.open(trm.os.back(), true);
+  for (const std::string& f : sfqs) {
+    if (!silent) std::cout << "\tprocess files: " << f << "\n\n";
+    trim_sfq(single_end, f, trm, lc, batch);
+  }
+  single_end.close();
 }

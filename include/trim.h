@@ -1,0 +1,116 @@
+// Trimming (task Trim): vector and primer removal by exact k-mer seeds extended without gaps
+// on both strands, quality trimming of both read ends, and the length and complexity filter.
+// The file functions run on the main thread; apply_trimming and trim_sfq spread each batch
+// over the worker threads, which share the vector list and index read-only.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "low_complexity.h"
+#include "parameter.h"
+#include "read_bio_file.h"
+
+// One place of a k-letter vector word: forward is true when the key is the word's own code,
+// false when the key is the code of its reverse complement.
+struct vector_hit {
+  int32_t vec = 0;  // vector number: 0-based place in the vector list
+  int32_t pos = 0;  // 0-based start of the word in that vector
+  bool forward = true;
+  friend bool operator==(const vector_hit&, const vector_hit&) = default;
+};
+
+// Packed k-letter word code -> the hits of that code, in insertion order: vectors in file
+// order, words by increasing start, a word's forward hit before its reverse hit. Built once,
+// then read by any number of threads without a lock. The hits sit in one flat array grouped
+// by key; an open-addressing table behind a small bit filter finds a key's group, so a window
+// that is in no vector (nearly every window of a read) costs one bit test.
+class vector_index {
+ public:
+  int32_t k() const { return k_; }
+  bool empty() const { return keys_.empty(); }
+  size_t key_count() const { return keys_.size(); }
+  // Keys in ascending (unsigned) order.
+  const std::vector<uint32_t>& keys() const { return keys_; }
+
+  // The hits of a code; empty when it is no key.
+  std::span<const vector_hit> find(uint32_t code) const {
+    const uint64_t h = hash(code);
+    if (!((filter_[(h >> filter_shift_) >> 6] >> ((h >> filter_shift_) & 63)) & 1)) return {};
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h >> slot_shift_);; i = (i + 1) & mask) {
+      const slot_t& s = slots_[i];
+      if (s.key_plus1 == 0) return {};
+      if (s.code == code) {
+        const size_t key = s.key_plus1 - 1;
+        return {hits_.data() + offsets_[key], hits_.data() + offsets_[key + 1]};
+      }
+    }
+  }
+
+  // Builds the index from (code, hit) entries given in insertion order; k is the word length.
+  void build(int32_t k, std::vector<std::pair<uint32_t, vector_hit>> entries);
+  void clear();
+
+ private:
+  struct slot_t {
+    uint32_t code = 0;
+    uint32_t key_plus1 = 0;  // 0: empty slot
+  };
+  static uint64_t hash(uint32_t code) { return (code + 1ull) * 0x9E3779B97F4A7C15ull; }
+
+  int32_t k_ = 0;
+  std::vector<uint32_t> keys_;
+  std::vector<uint32_t> offsets_;  // key i owns hits_[offsets_[i], offsets_[i + 1])
+  std::vector<vector_hit> hits_;
+  std::vector<slot_t> slots_{1};  // power-of-two size, at most half full
+  std::vector<uint64_t> filter_{0};
+  unsigned slot_shift_ = 63;
+  unsigned filter_shift_ = 58;
+};
+
+// Seed length for a minimum match: the match capped at 16 letters.
+inline int32_t seed_length(int32_t min_match) { return min_match > 16 ? 16 : min_match; }
+
+// Reads the FASTA file vecfa into vectors (file order, case rule applied) and indexes every
+// k-letter word of every vector on both strands. Prints "\t\t<n> vector sequences read\n".
+// An empty path prints the open warning and gives no vector; a path given but unreadable
+// stops the run.
+void process_vector_file(seq_batch& vectors, vector_index& index, const std::string& vecfa,
+                         int32_t k);
+
+// Extends the seed at pos (whose code's hits are given) against each hit's vector in turn,
+// restarting from the seed for each hit; the first hit matching at least trm.min_match letters
+// cuts the read around the matched stretch: the longer outer piece is kept (ties keep the
+// letters before the stretch plus its first letter), or the read is emptied when that piece
+// is shorter than trm.min_rlen. True when it cut; otherwise s and q are unchanged.
+bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hits,
+                 const seq_batch& vectors, int32_t pos, const trm_t& trm);
+
+// Seeds the read's windows from the left and cuts at the first seed that trims; repeats on
+// the shortened read until no seed cuts. True when the read changed.
+bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
+                  const vector_index& index, const trm_t& trm);
+
+// Cuts the low-quality (phred <= Q, offset 33) runs at both ends and empties the read when
+// fewer than m bases remain or what remains is of low complexity. True when the read changed.
+bool trim_lc_lq(std::string& s, std::string& q, int32_t Q, int32_t m,
+                const orv::low_complexity& lc);
+
+// Case rule, vector trimming and quality/complexity trimming of every read of a batch, in
+// parallel. Returns the number of reads changed (exact with any thread count).
+int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_index& index,
+                       const orv::low_complexity& lc, const trm_t& trm);
+
+// Trims one pair of files: pairs whose two mates survive go to out1/out2, a lone surviving
+// mate to singles. Prints "\t\ttotal reads: <2 x pairs>, <changed> trimmed\n".
+void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
+              const vector_index& index, orv::output_file& out1, orv::output_file& out2,
+              orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc,
+              int batch);
+
+// Quality and complexity trimming of one single-end file (no case rule, no vector trimming);
+// prints the same count line.
+void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
+              const orv::low_complexity& lc, int batch);

@@ -1,0 +1,697 @@
+#include "trim.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli_util.h"
+#include "seq_code.h"
+#include "tasks.h"
+
+namespace {
+// Everything a call prints on standard output.
+template <class F>
+std::string captured(F f) {
+  std::ostringstream out;
+  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  f();
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+// Restores the worker-thread count a test changes.
+struct thread_count_guard {
+  int saved = omp_get_max_threads();
+  ~thread_count_guard() { omp_set_num_threads(saved); }
+};
+
+// Runs statement in a death test with standard output sent to standard error, so that the
+// message of abording can be matched.
+#define EXPECT_STOPS_WITH(statement, pattern)                          \
+  EXPECT_EXIT(                                                         \
+      {                                                                \
+        std::cout.rdbuf(std::cerr.rdbuf());                            \
+        statement;                                                     \
+      },                                                               \
+      ::testing::ExitedWithCode(1), pattern)
+
+std::string random_dna(std::mt19937& rng, size_t n) {
+  std::string s(n, 'A');
+  for (char& c : s) c = "ACGT"[rng() & 3];
+  return s;
+}
+
+// A base that differs from c (compared upper-case).
+char other_than(char c) { return (c == 'A' || c == 'a') ? 'C' : 'A'; }
+
+std::string fasta_of(const std::vector<std::string>& seqs) {
+  std::string s;
+  for (size_t i = 0; i < seqs.size(); ++i) s += ">v" + std::to_string(i) + "\n" + seqs[i] + "\n";
+  return s;
+}
+
+// Builds vectors and index from the given sequences through a FASTA file.
+void index_of(const std::vector<std::string>& seqs, int32_t k, seq_batch& vectors,
+              vector_index& index) {
+  test_util::temp_dir dir;
+  dir.write("v.fa", fasta_of(seqs));
+  captured([&] { process_vector_file(vectors, index, dir.file("v.fa"), k); });
+}
+
+// The index as the ordered map the hit order is defined by, built the slow way: every word of
+// every vector, from scratch, forward hit then reverse hit.
+std::map<uint32_t, std::vector<vector_hit>> naive_index(std::vector<std::string> seqs, int k) {
+  std::map<uint32_t, std::vector<vector_hit>> m;
+  for (size_t n = 0; n < seqs.size(); ++n) {
+    orv::apply_case_rule(seqs[n]);
+    const std::string& v = seqs[n];
+    for (size_t p = 0; p + static_cast<size_t>(k) <= v.size(); ++p) {
+      int64_t f = 0, r = 0;
+      if (!orv::str2ID(f, v.substr(p, static_cast<size_t>(k)))) continue;
+      orv::str2ID(r, orv::get_rvc_str(v.substr(p, static_cast<size_t>(k))));
+      m[static_cast<uint32_t>(f)].push_back({static_cast<int32_t>(n), static_cast<int32_t>(p), true});
+      m[static_cast<uint32_t>(r)].push_back({static_cast<int32_t>(n), static_cast<int32_t>(p), false});
+    }
+  }
+  return m;
+}
+
+uint32_t code_of(const std::string& word) {
+  int64_t c = 0;
+  orv::str2ID(c, word);
+  return static_cast<uint32_t>(c);
+}
+
+std::string hits_text(std::span<const vector_hit> hits) {
+  std::ostringstream s;
+  for (const vector_hit& h : hits) s << '(' << h.vec << ',' << h.pos << ',' << "rf"[h.forward] << ')';
+  return s.str();
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Vector index
+
+struct IndexCase {
+  const char* what;
+  std::vector<std::string> vectors;
+  int k;
+  std::vector<std::string> stored;                      // the vector list after the case rule
+  std::vector<std::pair<std::string, std::string>> keys;  // word -> its hit list
+  size_t key_count;
+};
+
+class VectorIndex : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(VectorIndex, KeysAndHitsInInsertionOrder) {
+  const IndexCase& c = GetParam();
+  seq_batch vectors;
+  vector_index index;
+  index_of(c.vectors, c.k, vectors, index);
+  ASSERT_EQ(vectors.size(), c.stored.size()) << c.what;
+  for (size_t i = 0; i < c.stored.size(); ++i) EXPECT_EQ(vectors[i], c.stored[i]) << c.what;
+  EXPECT_EQ(index.key_count(), c.key_count) << c.what;
+  for (const auto& [word, hits] : c.keys)
+    EXPECT_EQ(hits_text(index.find(code_of(word))), hits) << c.what << " key " << word;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, VectorIndex,
+    ::testing::Values(
+        IndexCase{"palindrome CG under one key", {"ACGT"}, 2, {"ACGT"},
+                  {{"AC", "(0,0,f)(0,2,r)"}, {"CG", "(0,1,f)(0,1,r)"}, {"GT", "(0,0,r)(0,2,f)"}},
+                  3},
+        IndexCase{"upper-case first letter: N becomes A", {"ACNGT"}, 3, {"ACAGT"},
+                  {{"ACA", "(0,0,f)"}, {"CAG", "(0,1,f)"}, {"AGT", "(0,2,f)"},
+                   {"TGT", "(0,0,r)"}, {"CTG", "(0,1,r)"}, {"ACT", "(0,2,r)"}},
+                  6},
+        IndexCase{"lower-case first letter keeps N", {"acNgt"}, 3, {"acNgt"}, {}, 0},
+        IndexCase{"words holding R are skipped", {"ACGRACGTAC"}, 4, {"ACGRACGTAC"},
+                  {{"ACGT", "(0,4,f)(0,4,r)"}, {"CGTA", "(0,5,f)"}, {"TACG", "(0,5,r)"},
+                   {"GTAC", "(0,6,f)(0,6,r)"}},
+                  4},
+        IndexCase{"two vectors share a word", {"GGACGTT", "TTTACGTA"}, 4,
+                  {"GGACGTT", "TTTACGTA"},
+                  {{"ACGT", "(0,2,f)(0,2,r)(1,3,f)(1,3,r)"}, {"TACG", "(1,2,f)(1,4,r)"}},
+                  13},
+        IndexCase{"an empty record keeps its number", {"", "ACGTT"}, 4, {"", "ACGTT"},
+                  {{"ACGT", "(1,0,f)(1,0,r)"}, {"AACG", "(1,1,r)"}},
+                  3},
+        IndexCase{"a vector shorter than k", {"ACG", "TTTT"}, 4, {"ACG", "TTTT"},
+                  {{"TTTT", "(1,0,f)"}, {"AAAA", "(1,0,r)"}},
+                  2}));
+
+// The flat index answers exactly as the ordered map of hit lists, for every key, and finds
+// nothing for codes that are no key.
+TEST(VectorIndexRandom, MatchesOrderedMap) {
+  std::mt19937 rng(7);
+  for (int k : {1, 2, 3, 5, 8, 13, 16}) {
+    std::vector<std::string> seqs;
+    for (int i = 0; i < 12; ++i) {
+      std::string v = random_dna(rng, 20 + rng() % 60);
+      for (int j = 0; j < 3; ++j) v[rng() % v.size()] = "NnRa"[rng() % 4];  // some invalid
+      if (i % 4 == 1) v[0] = 'c';  // lower-case first letter: only n is replaced
+      seqs.push_back(v);
+    }
+    seqs.push_back(seqs[3].substr(5, 20));  // a repeated stretch: several vectors per key
+    seq_batch vectors;
+    vector_index index;
+    index_of(seqs, k, vectors, index);
+    const auto expected = naive_index(seqs, k);
+    ASSERT_EQ(index.key_count(), expected.size()) << "k=" << k;
+    std::vector<uint32_t> keys;
+    for (const auto& [code, hits] : expected) {
+      keys.push_back(code);
+      EXPECT_EQ(hits_text(index.find(code)), hits_text(hits)) << "k=" << k << " code " << code;
+    }
+    EXPECT_EQ(index.keys(), keys) << "k=" << k;
+    for (int probe = 0; probe < 2000; ++probe) {
+      const uint32_t code = k == 16 ? static_cast<uint32_t>(rng()) : rng() % (1u << (2 * k));
+      if (!expected.count(code)) {
+        EXPECT_TRUE(index.find(code).empty()) << "k=" << k;
+      }
+    }
+  }
+}
+
+TEST(VectorFile, EmptyPathAndEmptyFileGiveNoVector) {
+  test_util::temp_dir dir;
+  dir.write("empty.fa", "");
+  seq_batch vectors;
+  vector_index index;
+  EXPECT_EQ(captured([&] { process_vector_file(vectors, index, "", 13); }),
+            "[WARNING] opening file:  failed!\n\t\t0 vector sequences read\n");
+  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(captured([&] { process_vector_file(vectors, index, dir.file("empty.fa"), 13); }),
+            "\t\t0 vector sequences read\n");
+  EXPECT_TRUE(vectors.empty());
+  EXPECT_TRUE(index.empty());
+}
+
+TEST(VectorFile, GivenButUnreadableStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  test_util::temp_dir dir;
+  seq_batch vectors;
+  vector_index index;
+  const std::string missing = dir.file("missing.fa");
+  EXPECT_STOPS_WITH(process_vector_file(vectors, index, missing, 13),
+                    "opening file: .*missing.fa failed!\n\n\\[EXIT\\]: cannot read vector file "
+                    ".*missing.fa \\(-trm_vecfa\\)");
+  const std::string folder = dir.path();
+  EXPECT_STOPS_WITH(process_vector_file(vectors, index, folder, 13),
+                    "\\[EXIT\\]: cannot read vector file");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vector and primer trimming of a read
+
+namespace {
+struct VectorCase {
+  std::string what;
+  std::vector<std::string> vectors;
+  std::string read;
+  int32_t min_match, min_rlen;
+  int begin, end;  // expected piece of the read kept; begin = end = 0: emptied
+  bool changed;
+};
+
+// Quality letters distinct by position, so a cut at the wrong place in q shows.
+std::string position_quality(size_t n) {
+  std::string q(n, 'I');
+  for (size_t i = 0; i < n; ++i) q[i] = static_cast<char>('5' + i % 40);
+  return q;
+}
+
+std::vector<VectorCase> vector_cases() {
+  std::mt19937 rng(11);
+  std::vector<VectorCase> cases;
+  const std::string V = random_dna(rng, 60);
+  const std::string rcV50 = orv::get_rvc_str(V.substr(0, 50));
+
+  std::string r = random_dna(rng, 100) + V.substr(0, 50);
+  cases.push_back({"stretch at the end: Ln + 1 letters kept", {V}, r, 13, 70, 0, 101, true});
+
+  r = V.substr(0, 50) + random_dna(rng, 100);
+  r[50] = other_than(V[50]);
+  cases.push_back({"stretch at the start", {V}, r, 13, 70, 50, 150, true});
+
+  r = rcV50 + random_dna(rng, 100);
+  cases.push_back({"reverse complement at the start", {V}, r, 13, 70, 50, 150, true});
+
+  const std::string V30 = random_dna(rng, 30);
+  r = random_dna(rng, 40) + V30 + random_dna(rng, 40);
+  cases.push_back({"tie keeps the first Ln + 1 letters", {V30}, r, 13, 30, 0, 41, true});
+  cases.push_back({"both pieces too short: emptied", {V30}, r, 13, 70, 0, 0, true});
+
+  r = random_dna(rng, 150);
+  r.replace(100, 50, V.substr(0, 50));
+  r[5] = 'R';
+  r[99] = 'n';
+  cases.push_back({"seed after an R keeps its true position", {V}, r, 13, 70, 0, 101, true});
+
+  r = random_dna(rng, 150);
+  r.replace(100, 50, orv::get_rvc_str(V.substr(10, 50)));
+  for (char& c : r) c = static_cast<char>(std::tolower(c));
+  // A lower-case read matches the upper-case vector; the reverse hit extends to the read's end.
+  cases.push_back({"lower-case reverse stretch at the end", {V}, r, 13, 70, 0, 101, true});
+
+  cases.push_back({"read shorter than k", {V}, V.substr(0, 12), 13, 1, 0, 12, false});
+  cases.push_back({"no seed", {V}, random_dna(rng, 150), 13, 70, 0, 150, false});
+
+  const std::string Va = random_dna(rng, 30), Vb = random_dna(rng, 30);
+  r = random_dna(rng, 20) + Va + random_dna(rng, 100) + Vb + random_dna(rng, 20);
+  // First pass: Va at 20, keep [50, 200); second pass: Vb at 100 of the piece, keep 101 of it.
+  cases.push_back({"two stretches: the kept piece is searched again", {Va, Vb}, r, 13, 30, 50,
+                   151, true});
+
+  // k = 1 with vector "A": an A at the end is cut keeping the whole read, which must end the
+  // loop; an A at the start is cut away, then the rest holds no seed.
+  cases.push_back({"k = 1, cut keeps the whole read", {"A"}, "GGGA", 1, 1, 0, 4, false});
+  cases.push_back({"k = 1, cut at the start", {"A"}, "AGGG", 1, 1, 1, 4, true});
+  return cases;
+}
+}  // namespace
+
+TEST(VectorTrimming, DesignExamples) {
+  for (const VectorCase& c : vector_cases()) {
+    trm_t trm;
+    trm.min_match = c.min_match;
+    trm.min_rlen = c.min_rlen;
+    seq_batch vectors;
+    vector_index index;
+    index_of(c.vectors, seed_length(c.min_match), vectors, index);
+    std::string s = c.read, q = position_quality(c.read.size());
+    const bool changed = trim_vectors(s, q, vectors, index, trm);
+    EXPECT_EQ(changed, c.changed) << c.what;
+    const size_t len = static_cast<size_t>(c.end - c.begin);
+    EXPECT_EQ(s, c.read.substr(static_cast<size_t>(c.begin), len)) << c.what;
+    EXPECT_EQ(q, position_quality(c.read.size()).substr(static_cast<size_t>(c.begin), len))
+        << c.what;
+  }
+}
+
+// M = 20: the seed's first hit extends to 18 letters and does not cut; the second extends to
+// 22 from the 16-letter seed again and cuts.
+TEST(VectorTrimming, LaterHitCutsFromTheSeedAgain) {
+  std::mt19937 rng(5);
+  const std::string left = random_dna(rng, 40), W = random_dna(rng, 16),
+                    right = random_dna(rng, 40);
+  const std::string read = left + W + right;  // seed at 40
+  const std::string V0 = left.substr(38) + W + other_than(right[0]);   // e_l 2, e_r 0
+  const std::string V1 = left.substr(37) + W + right.substr(0, 3) + other_than(right[3]);  // 3, 3
+  seq_batch vectors;
+  vector_index index;
+  index_of({V0, V1}, 16, vectors, index);
+  const auto hits = index.find(code_of(W));
+  ASSERT_EQ(hits_text(hits), "(0,2,f)(1,3,f)");
+  trm_t trm;
+  trm.min_match = 20;
+  trm.min_rlen = 30;
+
+  std::string s = read, q = position_quality(read.size());
+  EXPECT_FALSE(trim_primer(s, q, hits.first(1), vectors, 40, trm));
+  EXPECT_EQ(s, read);
+  ASSERT_TRUE(trim_primer(s, q, hits, vectors, 40, trm));
+  // L = 37, R = 58, n = 96: Ln = Rn = 37, the tie keeps 38 letters.
+  EXPECT_EQ(s, read.substr(0, 38));
+  EXPECT_EQ(q, position_quality(read.size()).substr(0, 38));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quality and complexity trimming
+
+struct LcLqCase {
+  const char* seq;
+  const char* qual;
+  int32_t Q, m;
+  const char* out_seq;
+  const char* out_qual;
+  bool changed;
+};
+
+class QualityTrimming : public ::testing::TestWithParam<LcLqCase> {};
+
+TEST_P(QualityTrimming, CutsEndsAndFilters) {
+  const LcLqCase& c = GetParam();
+  const orv::low_complexity lc;  // 30, 50, 80
+  std::string s = c.seq, q = c.qual;
+  EXPECT_EQ(trim_lc_lq(s, q, c.Q, c.m, lc), c.changed) << c.seq << " " << c.qual;
+  EXPECT_EQ(s, c.out_seq) << c.seq << " " << c.qual;
+  EXPECT_EQ(q, c.out_qual) << c.seq << " " << c.qual;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, QualityTrimming,
+    ::testing::Values(
+        LcLqCase{"ACGTACGTA", "##IIIIII#", 2, 5, "GTACGT", "IIIIII", true},
+        LcLqCase{"CCAAAAAAC", "##IIIIII#", 2, 5, "", "", true},  // what is left is low complexity
+        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 5, "ACGTACGTAC", "IIIIIIIIII", false},
+        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 10, "ACGTACGTAC", "IIIIIIIIII", false},  // = m
+        LcLqCase{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                 "IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII",
+                 2, 70, "", "", true},
+        LcLqCase{"ACGTA", "##III", 2, 5, "", "", true},          // n - c < m
+        LcLqCase{"ACGTACGTA", "#II######", 2, 5, "", "", true},  // last good base before c + m - 1
+        LcLqCase{"ACGTACGTA", "#IIII####", 2, 4, "CGTA", "IIII", true},  // ... and at it
+        LcLqCase{"", "", 2, 70, "", "", true},
+        LcLqCase{"ACGTACGTAC", "##########", 2, 1, "", "", true},
+        LcLqCase{"ACGTACGTACGT", "55IIIIIIII55", 30, 5, "GTACGTAC", "IIIIIIII", true},
+        LcLqCase{"ACGTACGTAC", "$$$$$$$$$$", 2, 5, "ACGTACGTAC", "$$$$$$$$$$", false}));
+
+// ---------------------------------------------------------------------------------------------
+// Batches and files
+
+namespace {
+fq_batch batch_of(const std::vector<fq_record>& reads) {
+  fq_batch b;
+  for (const auto& r : reads) b.push_back(r);
+  return b;
+}
+}  // namespace
+
+// The case rule is applied to paired reads and written out, also when nothing is trimmed;
+// single-end reads keep every N and n.
+TEST(CaseRule, PairedReadsOnly) {
+  struct {
+    const char* seq;
+    const char* paired;
+  } rows[] = {{"ACGTNNACGT", "ACGTAAACGT"}, {"acgtnnacgt", "acgtaaacgt"},
+              {"acgtNNacgt", "acgtNNacgt"}, {"ACGTnnACGT", "ACGTnnACGT"}};
+  const orv::low_complexity lc{30, 100, 100};
+  trm_t trm;
+  trm.min_rlen = 10;
+  seq_batch vectors;
+  vector_index index;
+  test_util::temp_dir dir;
+  for (const auto& row : rows) {
+    fq_batch b = batch_of({{"r", row.seq, "IIIIIIIIII"}});
+    EXPECT_EQ(apply_trimming(b, vectors, index, lc, trm), 0) << row.seq;
+    EXPECT_EQ(b[0].seq, row.paired) << row.seq;
+
+    dir.write("se.fq", test_util::fastq({{"r", row.seq, "IIIIIIIIII"}}));
+    {
+      orv::output_file out;
+      out.open(dir.file("se_out.fq"));
+      captured([&] { trim_sfq(out, dir.file("se.fq"), trm, lc, 10000); });
+    }
+    EXPECT_EQ(dir.read("se_out.fq"), test_util::fastq({{"r", row.seq, "IIIIIIIIII"}})) << row.seq;
+  }
+}
+
+// Pair routing, the count line, and single-end reads escaping vector trimming.
+TEST(PairedTrimming, RoutesPairsAndLoneMatesAndCounts) {
+  std::mt19937 rng(3);
+  const std::string V = random_dna(rng, 40);
+  const std::string good1 = random_dna(rng, 80), good2 = random_dna(rng, 80);
+  const std::string with_vector = random_dna(rng, 80) + V;  // cut to 81 letters
+  const std::string hi(80, 'I'), lo(80, '#'), hi120(120, 'I');
+  test_util::temp_dir dir;
+  dir.write("v.fa", fasta_of({V}));
+  dir.write("r_1.fq", test_util::fastq({{"p0/1", good1, hi}, {"p1/1", good1, lo},
+                                        {"p2/1", good1, hi}, {"p3/1", good1, lo},
+                                        {"p4/1", with_vector, hi120}}));
+  dir.write("r_2.fq", test_util::fastq({{"p0/2", good2, hi}, {"p1/2", good2, hi},
+                                        {"p2/2", good2, lo}, {"p3/2", good2, lo},
+                                        {"p4/2", good2, hi}}));
+  seq_batch vectors;
+  vector_index index;
+  captured([&] { process_vector_file(vectors, index, dir.file("v.fa"), 13); });
+  const orv::low_complexity lc;
+  const trm_t trm;
+  for (int batch : {4, 5, 10000}) {
+    std::string printed;
+    {
+      orv::output_file o1, o2, os;
+      o1.open(dir.file("o_1.fq"));
+      o2.open(dir.file("o_2.fq"));
+      os.open(dir.file("o_s.fq"));
+      printed = captured([&] {
+        trim_pfq(dir.file("r_1.fq"), dir.file("r_2.fq"), vectors, index, o1, o2, os, trm, lc,
+                 batch);
+      });
+    }
+    EXPECT_EQ(printed, "\t\ttotal reads: 10, 5 trimmed\n") << "batch " << batch;
+    const std::string cut = with_vector.substr(0, 81);
+    EXPECT_EQ(dir.read("o_1.fq"),
+              test_util::fastq({{"p0/1", good1, hi}, {"p4/1", cut, hi120.substr(0, 81)}}))
+        << "batch " << batch;
+    EXPECT_EQ(dir.read("o_2.fq"), test_util::fastq({{"p0/2", good2, hi}, {"p4/2", good2, hi}}))
+        << "batch " << batch;
+    EXPECT_EQ(dir.read("o_s.fq"), test_util::fastq({{"p1/2", good2, hi}, {"p2/1", good1, hi}}))
+        << "batch " << batch;
+  }
+
+  // The same vector-carrying read as single-end input is not vector-trimmed.
+  dir.write("s.fq", test_util::fastq({{"s0", with_vector, hi120}, {"s1", good1, lo}}));
+  std::string printed;
+  {
+    orv::output_file os;
+    os.open(dir.file("s_out.fq"));
+    printed = captured([&] { trim_sfq(os, dir.file("s.fq"), trm, lc, 10000); });
+  }
+  EXPECT_EQ(printed, "\t\ttotal reads: 2, 1 trimmed\n");
+  EXPECT_EQ(dir.read("s_out.fq"), test_util::fastq({{"s0", with_vector, hi120}}));
+
+  dir.write("empty.fq", "");
+  {
+    orv::output_file os;
+    os.open(dir.file("e_out.fq"));
+    printed = captured([&] { trim_sfq(os, dir.file("empty.fq"), trm, lc, 10000); });
+  }
+  EXPECT_EQ(printed, "\t\ttotal reads: 0, 0 trimmed\n");
+}
+
+// An empty read in a paired batch counts as trimmed and is not written; its mate is a singleton.
+TEST(PairedTrimming, EmptyMateCountsAsTrimmed) {
+  const std::string good = "ACGTTGCAAGCTTCGAACGTTGCAAGCTTCGA";
+  fq_batch b = batch_of({{"a/1", "", ""}, {"a/2", good, std::string(good.size(), 'I')}});
+  trm_t trm;
+  trm.min_rlen = 10;
+  seq_batch vectors;
+  vector_index index;
+  EXPECT_EQ(apply_trimming(b, vectors, index, orv::low_complexity{}, trm), 1);
+  EXPECT_EQ(b[1].seq, good);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The task: modes, messages, failures
+
+namespace {
+// A pair file set: reads that survive, reads whose first or second mate is all low quality,
+// and reads carrying the vector.
+struct pair_files {
+  std::string r1, r2;
+};
+
+pair_files make_pairs(std::mt19937& rng, const std::string& tag, const std::string& vector,
+                      int n) {
+  pair_files f;
+  for (int i = 0; i < n; ++i) {
+    std::string s1 = random_dna(rng, 100), s2 = random_dna(rng, 100);
+    std::string q1(100, 'I'), q2(100, 'I');
+    switch (i % 5) {
+      case 1: q1.assign(100, '#'); break;
+      case 2: q2.assign(100, '#'); break;
+      case 3: s1.replace(70, 30, vector.substr(0, 30)); break;  // cut to 71 letters
+      case 4: s2.replace(0, 25, orv::get_rvc_str(vector.substr(5, 25))); s2[3] = 'N'; break;
+      default: break;
+    }
+    if (i % 7 == 0) q1[rng() % 10] = '#';
+    const std::string name = tag + std::to_string(i);
+    f.r1 += test_util::fastq({{name + "/1", s1, q1}});
+    f.r2 += test_util::fastq({{name + "/2", s2, q2}});
+  }
+  return f;
+}
+
+class TrimTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::mt19937 rng(17);
+    vector = random_dna(rng, 40);
+    dir.write("v.fa", fasta_of({random_dna(rng, 35), vector}));
+    for (int p = 0; p < 2; ++p) {
+      const pair_files f = make_pairs(rng, "p" + std::to_string(p) + "_", vector, 20);
+      dir.write("in" + std::to_string(p) + "_1.fq", f.r1);
+      dir.write("in" + std::to_string(p) + "_2.fq", f.r2);
+    }
+    dir.write("se.fq", test_util::fastq({{"s0", random_dna(rng, 90), std::string(90, 'I')},
+                                         {"s1", random_dna(rng, 90), std::string(90, '#')}}));
+  }
+  std::string f(const std::string& name) const { return dir.file(name); }
+  std::vector<std::string> inputs() const {
+    return {f("in0_1.fq"), f("in0_2.fq"), f("in1_1.fq"), f("in1_2.fq")};
+  }
+  // The outputs of trim_pfq on one pair alone and of trim_sfq on se.fq alone: first mates,
+  // second mates, singletons, single-end reads, then the two count lines.
+  std::vector<std::string> alone(int p, const trm_t& trm) {
+    std::string pair_line, se_line;
+    orv::low_complexity lc;
+    seq_batch vectors;
+    vector_index index;
+    captured([&] { process_vector_file(vectors, index, trm.vecfa, seed_length(trm.min_match)); });
+    {
+      orv::output_file o1, o2, os;
+      o1.open(f("x_1.fq"));
+      o2.open(f("x_2.fq"));
+      os.open(f("x_s.fq"));
+      const std::string i = std::to_string(p);
+      pair_line = captured([&] {
+        trim_pfq(f("in" + i + "_1.fq"), f("in" + i + "_2.fq"), vectors, index, o1, o2, os, trm,
+                 lc, 10000);
+      });
+      o1.close();
+      os.close();
+      o2.close();
+      orv::output_file se;
+      se.open(f("x_se.fq"));
+      se_line = captured([&] { trim_sfq(se, f("se.fq"), trm, lc, 10000); });
+    }
+    return {dir.read("x_1.fq"), dir.read("x_2.fq"), dir.read("x_s.fq"), dir.read("x_se.fq"),
+            pair_line, se_line};
+  }
+  test_util::temp_dir dir;
+  std::string vector;
+};
+}  // namespace
+
+TEST_F(TrimTask, SharedModeConcatenatesPairsThenSingleEnd) {
+  trm_t trm;
+  trm.vecfa = f("v.fa");
+  trm.op = {f("a.fq"), f("b.fq")};
+  trm.os = {f("c.fq")};
+  orv::low_complexity lc;
+  const std::string printed =
+      captured([&] { trimming(inputs(), {f("se.fq")}, trm, lc, 10000, false); });
+  const auto p0 = alone(0, trm), p1 = alone(1, trm);
+  EXPECT_EQ(printed, "\tRead in vectors ...\t\t2 vector sequences read\n"
+                     "\tprocess files: " + f("in0_1.fq") + " and " + f("in0_2.fq") + "\n\n" +
+                     p0[4] +
+                     "\tprocess files: " + f("in1_1.fq") + " and " + f("in1_2.fq") + "\n\n" +
+                     p1[4] +
+                     "\tprocess files: " + f("se.fq") + "\n\n" + p0[5]);
+  EXPECT_EQ(p0[4], "\t\ttotal reads: 40, 16 trimmed\n");  // 4 per kind of change
+  EXPECT_EQ(dir.read("a.fq"), p0[0] + p1[0]);
+  EXPECT_EQ(dir.read("b.fq"), p0[1] + p1[1]);
+  EXPECT_EQ(dir.read("c.fq"), p0[2] + p1[2] + p0[3]);
+  EXPECT_NE(p0[2], "");  // lone mates are there
+  EXPECT_NE(p0[3], "");
+}
+
+TEST_F(TrimTask, PerPairModeAppendsSingleEndToLastSingletons) {
+  trm_t trm;
+  trm.vecfa = f("v.fa");
+  trm.op = {f("a1.fq"), f("b1.fq"), f("a2.fq"), f("b2.fq")};
+  trm.os = {f("c1.fq"), f("c2.fq")};
+  dir.write("c2.fq", "stale content\n");  // emptied when first opened
+  orv::low_complexity lc;
+  const std::string printed =
+      captured([&] { trimming(inputs(), {f("se.fq")}, trm, lc, 10000, true); });
+  const auto p0 = alone(0, trm), p1 = alone(1, trm);
+  EXPECT_EQ(printed, "\tRead in vectors ...\t\t2 vector sequences read\n" + p0[4] + p1[4] + p0[5]);
+  EXPECT_EQ(dir.read("a1.fq"), p0[0]);
+  EXPECT_EQ(dir.read("b1.fq"), p0[1]);
+  EXPECT_EQ(dir.read("c1.fq"), p0[2]);
+  EXPECT_EQ(dir.read("a2.fq"), p1[0]);
+  EXPECT_EQ(dir.read("b2.fq"), p1[1]);
+  EXPECT_EQ(dir.read("c2.fq"), p1[2] + p0[3]);
+}
+
+TEST_F(TrimTask, NoPairsAndNoVectorFile) {
+  trm_t trm;
+  trm.op = {f("a.fq"), f("b.fq")};
+  trm.os = {f("c.fq")};
+  orv::low_complexity lc;
+  const std::string printed =
+      captured([&] { trimming({}, {f("se.fq")}, trm, lc, 10000, true); });
+  EXPECT_EQ(printed,
+            "\tRead in vectors ...[WARNING] opening file:  failed!\n\t\t0 vector sequences read\n"
+            "\t\tno vector trimming applied\n\n\t\ttotal reads: 2, 1 trimmed\n");
+  EXPECT_TRUE(dir.exists("a.fq") && dir.exists("b.fq"));
+  EXPECT_EQ(dir.read("a.fq"), "");
+  EXPECT_EQ(dir.read("b.fq"), "");
+  EXPECT_EQ(dir.read("c.fq"), alone(0, trm)[3]);
+}
+
+TEST_F(TrimTask, StopsBeforeTouchingAnyFile) {
+  // Forked children share this test's directory, so the files they did not create can be
+  // checked here; they stop before any parallel loop runs.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  orv::low_complexity lc;
+  struct {
+    const char* what;
+    std::vector<std::string> op, os;
+    std::string pattern;
+  } rows[] = {
+      {"4 op, 1 os", {"a1.fq", "b1.fq", "a2.fq", "b2.fq"}, {"c.fq"}, "In trimming\\(\\) SC failed"},
+      {"4 op, 3 os", {"a1.fq", "b1.fq", "a2.fq", "b2.fq"}, {"c1.fq", "c2.fq", "c3.fq"},
+       "In trimming\\(\\) SC failed"},
+      {"2 op, 2 os", {"a.fq", "b.fq"}, {"c1.fq", "c2.fq"}, "In trimming\\(\\) SC failed"},
+      {"an output named twice", {"a.fq", "b.fq"}, {"a.fq"}, "a.fq is named twice"},
+      {"an output is an input", {"a.fq", "in1_2.fq"}, {"c.fq"},
+       "in1_2.fq is also an input of Trim"},
+  };
+  for (const auto& row : rows) {
+    trm_t trm;
+    trm.vecfa = f("v.fa");
+    for (const auto& n : row.op) trm.op.push_back(f(n));
+    for (const auto& n : row.os) trm.os.push_back(f(n));
+    const auto in = inputs();
+    EXPECT_STOPS_WITH(trimming(in, {f("se.fq")}, trm, lc, 10000, false), row.pattern) << row.what;
+    for (const auto& n : row.op) EXPECT_TRUE(n == "in1_2.fq" || !dir.exists(n)) << row.what << n;
+    for (const auto& n : row.os) EXPECT_FALSE(dir.exists(n)) << row.what << " " << n;
+  }
+}
+
+// The output does not depend on the thread count or the batch size.
+TEST(TrimIndependence, ThreadsAndBatchSize) {
+  thread_count_guard guard;
+  test_util::temp_dir dir;
+  std::mt19937 rng(23);
+  const std::string vector = random_dna(rng, 45);
+  dir.write("v.fa", fasta_of({random_dna(rng, 50), vector, random_dna(rng, 33)}));
+  const pair_files pf = make_pairs(rng, "p", vector, 6000);
+  dir.write("r_1.fq", pf.r1);
+  dir.write("r_2.fq", pf.r2);
+  std::string se;
+  for (int i = 0; i < 500; ++i) {
+    std::string q(80, 'I');
+    if (i % 3 == 0) q.replace(0, 5, "#####");
+    se += test_util::fastq({{std::string("s").append(std::to_string(i)), random_dna(rng, 80), q}});
+  }
+  dir.write("s.fq", se);
+
+  struct {
+    int threads, batch;
+  } runs[] = {{1, 10000}, {8, 10000}, {8, 100000}, {3, 7}};
+  std::vector<std::string> reference;
+  for (const auto& run : runs) {
+    omp_set_num_threads(run.threads);
+    trm_t trm;
+    trm.vecfa = dir.file("v.fa");
+    trm.op = {dir.file("a.fq"), dir.file("b.fq")};
+    trm.os = {dir.file("c.fq")};
+    orv::low_complexity lc;
+    const std::string printed = captured(
+        [&] { trimming({dir.file("r_1.fq"), dir.file("r_2.fq")}, {dir.file("s.fq")}, trm, lc,
+                       run.batch, true); });
+    const std::vector<std::string> got = {printed, dir.read("a.fq"), dir.read("b.fq"),
+                                          dir.read("c.fq")};
+    if (reference.empty()) {
+      reference = got;
+      EXPECT_NE(got[3], "");
+      continue;
+    }
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], reference[i]) << "threads " << run.threads << " batch " << run.batch
+                                      << " output " << i;
+  }
+}
