@@ -1,0 +1,928 @@
+// The command line, the echo, the console and file utilities, consolidation and whole runs of
+// the binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+#include "orv_utils.h"
+#include "parameter.h"
+
+// The driver's entry points, defined in src/main.cpp.
+namespace driver {
+void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
+                 const std::set<std::string>& input_files,
+                 std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
+                 const std::string& osfq, bool noclean);
+}  // namespace driver
+
+namespace {
+using test_util::run_cli;
+using test_util::temp_dir;
+using Lines = std::vector<std::string>;
+
+const std::string kDashes(56, '-');
+
+// Redirects std::cout into a string for the life of the object.
+class cout_capture {
+ public:
+  cout_capture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+  ~cout_capture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buf_.str(); }
+
+ private:
+  std::ostringstream buf_;
+  std::streambuf* old_;
+};
+
+// A Parameter built in this process from args (the program name "readprep" is put first),
+// with everything it printed.
+struct parsed_t {
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::string out;
+  std::optional<Parameter> p;
+};
+std::unique_ptr<parsed_t> parse(const std::vector<std::string>& args) {
+  auto r = std::make_unique<parsed_t>();
+  r->args.push_back("readprep");
+  r->args.insert(r->args.end(), args.begin(), args.end());
+  for (auto& a : r->args) r->argv.push_back(a.data());
+  r->argv.push_back(nullptr);
+  cout_capture cap;
+  r->p.emplace(static_cast<int>(r->args.size()), r->argv.data());
+  r->out = cap.text();
+  return r;
+}
+
+std::string usage_text() {
+  return "\n" + kDashes + "\n" +
+         "Parameters\n"
+         "-ipfq: comma separated input paired fastq files; the ith and (i+1)th files form a "
+         "pair (i is an odd number)\n"
+         "-isfq: comma separated input single end fastq files\n"
+         "-fa: comma separated input single end fasta files\n"
+         "-opfq: comma separated final 2 output fastq paired files\n"
+         "-osfq: final output singleton fastq file\n"
+         "-batch: default 500000; number of sequence (pairs) to be loaded in the memory "
+         "(>=10000)\n"
+         "-pthreads: default 8; number of cores to use\n"
+         "-w, -w2: default 17, 5; sketching window sizes\n"
+         "-lc_n, -lc_mono, -lc_di: default 30, 50, 80; defining low complexity sequence\n"
+         "\tmax percentage of ambiguous bases, mono nucleotides, and dinucleotides\n"
+         "-tasks: default DupRm,Trim,PairedReadMerge,SFrqEst; \n"
+         "\ta list of comma separated tasks {DupRm, Trim, PairedReadMerge, SFrqEst}\n"
+         "-silent: default false; no screen print-out\n"
+         "-noclean: default false; do not remove intermediate files\n"
+         "\n"
+         "TASK: DupRm\n"
+         "-drm_op: comma separated output paired fq files post dup rm\n"
+         "-drm_perc_sim: default 98; percent similarity\n"
+         "\n"
+         "TASK: PairedReadMerge\n"
+         "-prm_op: 2 comma separated output unmerged fq files\n"
+         "-prm_os: merged single-end fq file\n"
+         "\n"
+         "TASK: Trim\n"
+         "-trm_vecfa: input fasta file storing vectors/primers\n"
+         "-trm_op: comma separated output fq paired files\n"
+         "-trm_os: merged single-end fq files\n"
+         "-trm_min_match: default 13; min match b/t vector and a read to be trimmed\n"
+         "-trm_min_rlen: default 70; min read length post-trimming\n"
+         "-trm_q: default 2 (ASCII 35 #); min phred score (ASCII >= 33)\n"
+         "\n"
+         "TASK: SFrqEst -- sequence frequency estimation\n"
+         "-fe_k: default 14 (<= 16); substring length to calibrate\n"
+         "\n" +
+         std::string(58, '-') + "\n";
+}
+
+// The echo up to and including the program name.
+std::string echo_head(const std::string& program) {
+  return "\n" + kDashes + "\nRunning command: \n" + program;
+}
+// The echo of the shared settings at their defaults.
+const std::string kDefaultSettings =
+    "\n\t -batch 500000\n\t -pthreads 8\n\t -w 17\n\t -w2 5\n\t -lc_n 30\n\t -lc_mono 50"
+    "\n\t -lc_di 80";
+std::string exit_text(const std::string& message) { return "\n[EXIT]: " + message + "\n"; }
+std::string usage_exit(const std::string& message) {
+  return exit_text(message + "\n type -h to get options");
+}
+
+// Every regular file of a directory (one level deep) with its content.
+std::map<std::string, std::string> snapshot(const temp_dir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.is_regular_file() && !e.is_symlink())
+      files[e.path().filename().string()] = temp_dir::read_file(e.path().string());
+  return files;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+TEST(Usage, GoldenTextAndStatus) {
+  temp_dir dir;
+  for (const Lines& args : {Lines{"-h"}, Lines{"--h"}, Lines{"-opfq", "a,b", "-h", "-osfq"}}) {
+    const auto r = run_cli(dir.path(), args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, usage_text()) << args[0];
+  }
+  EXPECT_TRUE(snapshot(dir).empty());
+}
+
+TEST(Echo, GoldenThirteenLines) {
+  const auto r = parse({"-ipfq", "a_1.fq,a_2.fq", "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq",
+                        "-drm_op", "d_1.fq,d_2.fq", "-tasks", "DupRm"});
+  EXPECT_EQ(r->out, echo_head("readprep") +
+                        "\n\t -ipfq a_1.fq,a_2.fq"
+                        "\n\t -opfq o_1.fq,o_2.fq"
+                        "\n\t -osfq o_s.fq"
+                        "\n\t -batch 500000"
+                        "\n\t -pthreads 8"
+                        "\n\t -w 17"
+                        "\n\t -w2 5"
+                        "\n\t -lc_n 30"
+                        "\n\t -lc_mono 50"
+                        "\n\t -lc_di 80"
+                        "\n\t -drm_op d_1.fq,d_2.fq"
+                        "\n\t -drm_perc_sim 98"
+                        "\n\t -tasks DupRm\n" +
+                        kDashes + "\n\n");
+}
+
+TEST(Echo, EveryTaskPieceInListOrder) {
+  const auto r = parse({"-isfq", "s1.fq,s2.fq", "-fa", "x.fa", "-opfq", "o_1.fq,o_2.fq", "-osfq",
+                        "o_s.fq", "-tasks", "SFrqEst,Trim,PairedReadMerge,SFrqEst", "-trm_op",
+                        "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-trm_vecfa", "v.fa", "-prm_op",
+                        "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-fe_k", "9", "-trm_q", "-3",
+                        "-noclean"});
+  EXPECT_EQ(r->out, echo_head("readprep") +
+                        "\n\t -isfq s1.fq,s2.fq\n\t -fa x.fa\n\t -opfq o_1.fq,o_2.fq"
+                        "\n\t -osfq o_s.fq" +
+                        kDefaultSettings +
+                        "\n\t -fe_k 9"
+                        "\n\t -trm_op t_1.fq,t_2.fq\n\t -trm_os t_s.fq\n\t -trm_vecfa v.fa"
+                        "\n\t -trm_min_match 13\n\t -trm_min_rlen 70\n\t -trm_q -3"
+                        "\n\t -prm_op m_1.fq,m_2.fq\n\t -prm_os m_s.fq"
+                        "\n\t -fe_k 9"
+                        "\n\t -tasks SFrqEst,Trim,PairedReadMerge,SFrqEst\n" +
+                        kDashes + "\n\n");
+  EXPECT_TRUE(r->p->noclean);
+}
+
+// Command lines that end the run at parse time or in the echo's checks: the whole standard
+// output is compared ("@" stands for the program path), and no file may appear.
+struct StopCase {
+  const char* what;
+  Lines args;
+  std::string out;
+};
+
+TEST(CommandLine, StopsWithExactOutput) {
+  const std::string settings_echo = "@\n\t -opfq o1,o2\n\t -osfq os" + kDefaultSettings;
+  const StopCase cases[] = {
+      {"no arguments", {}, "@" + usage_exit("-opfq not not specified")},
+      {"silent, no -opfq", {"-silent"}, usage_exit("-opfq not not specified")},
+      {"no -osfq", {"-opfq", "a,b"}, "@\n\t -opfq a,b" + usage_exit("-osfq not not specified")},
+      {"odd -ipfq at the first flag",
+       {"-ipfq", "a.fq", "-ipfq", "b.fq"},
+       usage_exit("pfq should contain even number of files")},
+      {"-opfq twice", {"-opfq", "a,b", "-opfq", "c,d"}, usage_exit("-opfq should be 2 paired fastq files")},
+      {"-opfq of one name", {"-opfq", "a,,"}, usage_exit("-opfq should be 2 paired fastq files")},
+      {"-prm_op of one name", {"-prm_op", "a"}, usage_exit("-prm_op requires 2 output fq files")},
+      {"-prm_op of three names", {"-prm_op", "a,b,c"}, usage_exit("-prm_op requires 2 output fq files")},
+      {"task name in the wrong case", {"-tasks", "Trim,dupRm"}, "task: dupRmunrecognized\n"},
+      {"unknown flag", {"-drm_max_mismatch", "5"},
+       "flag: -drm_max_mismatch is unknown\n type -h to get options\n"},
+      {"flag without its value", {"-opfq", "a,b", "-batch"}, usage_text()},
+      {"-h after a warning", {"-lc_n", "0", "-h"},
+       "\t[WARNING]: -lc_n in [1, 100],  reset to 30\n" + usage_text()},
+      {"-fe_k above 16", {"-batch", "5", "-fe_k", "17", "-opfq", "a"},
+       "\t[WARNING]: -batch is too small, batch is reset to 10k\n" + usage_exit("-fe_k in [1, 16]")},
+      {"-fe_k 0", {"-fe_k", "0"}, usage_exit("-fe_k in [1, 16]")},
+      {"-w 0", {"-w", "0"}, usage_exit("-w should be >= 1")},
+      {"-w2 negative", {"-w2", "-3"}, usage_exit("-w2 should be >= 1")},
+      {"-trm_min_match 0", {"-trm_min_match", "0"}, usage_exit("-trm_min_match should be >= 1")},
+      {"-pthreads not a number", {"-pthreads", "x"}, usage_exit("-pthreads should be >= 1")},
+      {"DupRm without -drm_op", {"-opfq", "o1,o2", "-osfq", "os"},
+       settings_echo + usage_exit("Task DupRm: -drm_op not specified")},
+      {"Trim without -trm_os", {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2"},
+       settings_echo + "\n" + usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
+      {"Trim without -trm_os, silent",
+       {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2", "-silent"},
+       usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
+      {"PairedReadMerge without -prm_os, silent",
+       {"-silent", "-opfq", "o1,o2", "-osfq", "os", "-tasks", "PairedReadMerge", "-prm_op", "m1,m2"},
+       usage_exit("Task PairedReadMerge: -prm_op or -prm_os is not specified")},
+      {"-osfq takes -silent as its name",
+       {"-opfq", "o1,o2", "-osfq", "-silent", "-tasks", "SFrqEst,Trim", "-trm_os", "t"},
+       "@\n\t -opfq o1,o2\n\t -osfq -silent" + kDefaultSettings + "\n\t -fe_k 14\n" +
+           usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
+  };
+  temp_dir dir;
+  for (const auto& c : cases) {
+    const auto r = run_cli(dir.path(), c.args);
+    std::string want = c.out;
+    if (!want.empty() && want[0] == '@') want = echo_head(CLI_BINARY) + want.substr(1);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, want) << c.what;
+  }
+  EXPECT_TRUE(snapshot(dir).empty());
+}
+
+// Integer flags: the value used and the warnings printed (with -silent, nothing else is).
+struct SettingCase {
+  Lines args;
+  int32_t (*field)(const Parameter&);
+  int32_t value;
+  std::string warnings;
+};
+
+int32_t batch_of(const Parameter& p) { return p.batch; }
+int32_t lc_n_of(const Parameter& p) { return p.lc_n; }
+int32_t lc_mono_of(const Parameter& p) { return p.lc_mono; }
+int32_t lc_di_of(const Parameter& p) { return p.lc_di; }
+int32_t perc_sim_of(const Parameter& p) { return p.drm.perc_sim; }
+int32_t fe_k_of(const Parameter& p) { return p.fe_k; }
+int32_t min_rlen_of(const Parameter& p) { return p.trm.min_rlen; }
+int32_t pthreads_of(const Parameter& p) { return p.pthreads; }
+
+TEST(CommandLine, IntegerValuesWarningsAndResets) {
+  const std::string batch_warning = "\t[WARNING]: -batch is too small, batch is reset to 10k\n";
+  const std::string lc_n_warning = "\t[WARNING]: -lc_n in [1, 100],  reset to 30\n";
+  const std::string lc_mono_warning = "\t[WARNING]: -lc_mono in [1, 100] reset to 50\n";
+  const std::string lc_di_warning = "\t[WARNING]: -lc_di in [1, 100], reset to 80\n";
+  const std::string sim_warning = "\t[WARNING]: -drm_perc_sim is too small, it is reset to 95\n";
+  const SettingCase cases[] = {
+      {{"-batch", "9999"}, batch_of, 10000, batch_warning},
+      {{"-batch", "10000"}, batch_of, 10000, ""},
+      {{"-batch", "lots"}, batch_of, 10000, batch_warning},
+      {{"-batch", " +20000reads"}, batch_of, 20000, ""},
+      {{"-batch", "5", "-batch", "30000"}, batch_of, 30000, batch_warning},
+      {{"-batch", "99999999999"}, batch_of, INT32_MAX, ""},    // saturates, no wrap
+      {{"-batch", "-99999999999"}, batch_of, 10000, batch_warning},
+      {{"-lc_n", "0"}, lc_n_of, 30, lc_n_warning},
+      {{"-lc_n", "101"}, lc_n_of, 30, lc_n_warning},
+      {{"-lc_n", "1"}, lc_n_of, 1, ""},
+      {{"-lc_n", "100"}, lc_n_of, 100, ""},
+      {{"-lc_mono", "0"}, lc_mono_of, 50, lc_mono_warning},
+      {{"-lc_mono", "4294967346"}, lc_mono_of, 50, lc_mono_warning},  // wrapping would give 50
+      {{"-lc_mono", "100"}, lc_mono_of, 100, ""},
+      {{"-lc_di", "101"}, lc_di_of, 80, lc_di_warning},
+      {{"-lc_di", "1"}, lc_di_of, 1, ""},
+      {{"-drm_perc_sim", "94"}, perc_sim_of, 95, sim_warning},
+      {{"-drm_perc_sim", "95"}, perc_sim_of, 95, ""},
+      {{"-drm_perc_sim", "150"}, perc_sim_of, 150, ""},
+      {{"-fe_k", "16"}, fe_k_of, 16, ""},
+      {{"-fe_k", "1"}, fe_k_of, 1, ""},
+      {{"-pthreads", "1"}, pthreads_of, 1, ""},
+      {{"-trm_min_rlen", "-1"}, min_rlen_of, -1, ""},
+  };
+  for (const auto& c : cases) {
+    Lines args{"-opfq", "o1,o2", "-osfq", "os", "-tasks", ",", "-silent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = parse(args);
+    EXPECT_EQ(c.field(*r->p), c.value) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r->out, c.warnings) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(CommandLine, ListsAppendOrReplace) {
+  const auto r = parse({"-silent", "-ipfq", "a_1,a_2", "-ipfq", "b_1,b_2", "-isfq", "-h", "-isfq",
+                        "s2", "-osfq", "first", "-osfq", "o_s", "-opfq", "o_1,o_2",
+                        "-tasks", "Trim,,DupRm,", "-drm_op", "d_1", "-drm_op", "d_2", "-trm_op",
+                        "t_1,t_2", "-trm_os", "t_s", "-trm_os", "u_s", "-prm_op", "x,y", "-prm_op",
+                        "m_1,m_2", "-trm_vecfa", "v1", "-trm_vecfa", "v2"});
+  const Parameter& p = *r->p;
+  EXPECT_EQ(p.ipfq, (Lines{"a_1", "a_2", "b_1", "b_2"}));
+  EXPECT_EQ(p.isfq, (Lines{"-h", "s2"}));  // a value beginning with a dash is still a value
+  EXPECT_EQ(p.opfq, (Lines{"o_1", "o_2"}));
+  EXPECT_EQ(p.osfq, "o_s");
+  EXPECT_EQ(p.tasks, (std::vector<uint8_t>{Trim, DupRm}));
+  EXPECT_EQ(p.drm.op, (Lines{"d_1", "d_2"}));
+  EXPECT_EQ(p.trm.os, (Lines{"t_s", "u_s"}));
+  EXPECT_EQ(p.prm.op, (std::pair<std::string, std::string>{"m_1", "m_2"}));
+  EXPECT_EQ(p.trm.vecfa, "v2");
+  EXPECT_TRUE(p.silent);
+  EXPECT_FALSE(p.noclean);
+  EXPECT_EQ(r->out, "");
+
+  const Lines base{"-silent", "-opfq", "a,b", "-osfq", "c", "-trm_op", "t1,t2", "-trm_os", "t",
+                   "-drm_op", "d1,d2", "-prm_op", "m1,m2", "-prm_os", "m"};
+  auto with = [&](const Lines& more) {
+    Lines args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return parse(args);
+  };
+  EXPECT_EQ(with({})->p->tasks, (std::vector<uint8_t>{DupRm, Trim, PairedReadMerge, SFrqEst}));
+  EXPECT_EQ(with({"-tasks", "Trim,Trim"})->p->tasks, (std::vector<uint8_t>{Trim, Trim}));
+  EXPECT_TRUE(with({"-tasks", ","})->p->tasks.empty());
+  EXPECT_TRUE(with({"-tasks", ""})->p->tasks.empty());
+
+  const auto osfq_silent = parse({"-opfq", "a,b", "-osfq", "-silent", "-tasks", ","});
+  EXPECT_EQ(osfq_silent->p->osfq, "-silent");
+  EXPECT_FALSE(osfq_silent->p->silent);
+}
+
+// ---------------------------------------------------------------------------------------
+// Console and file utilities
+
+TEST(Split, AppendsNonEmptyRunsVerbatim) {
+  const struct {
+    const char* text;
+    Lines items;
+  } cases[] = {
+      {",a,,b,", {"kept", "a", "b"}}, {"", {"kept"}},          {",,,", {"kept"}},
+      {"a b", {"kept", "a b"}},       {"x", {"kept", "x"}},    {" , ", {"kept", " ", " "}},
+  };
+  for (const auto& c : cases) {
+    Lines out{"kept"};
+    split(',', c.text, std::back_inserter(out));
+    EXPECT_EQ(out, c.items) << "text=\"" << c.text << "\"";
+  }
+}
+
+TEST(PrintTime, ReportsSinceTheLastCallAndUpdatesIt) {
+  double last = get_time() - 120.0;
+  std::string first, second;
+  {
+    cout_capture cap;
+    print_time("label\t", last);
+    first = cap.text();
+  }
+  {
+    cout_capture cap;
+    print_time("label\t", last);
+    second = cap.text();
+  }
+  const std::string head = "\nlabel\t *** ", tail = " mins ***\n\n";
+  for (const auto* s : {&first, &second}) {
+    ASSERT_EQ(s->compare(0, head.size(), head), 0) << *s;
+    ASSERT_GE(s->size(), head.size() + tail.size()) << *s;
+    EXPECT_EQ(s->substr(s->size() - tail.size()), tail) << *s;
+  }
+  const double minutes1 = std::stod(first.substr(head.size()));
+  const double minutes2 = std::stod(second.substr(head.size()));
+  EXPECT_NEAR(minutes1, 2.0, 0.05);
+  EXPECT_LT(minutes2, 0.05);  // since the first call, not since the start
+}
+
+TEST(FileUtils, DeleteFileReportsBothOutcomes) {
+  temp_dir dir;
+  dir.write("x.fq", "@a\n");
+  cout_capture cap;
+  EXPECT_TRUE(orv::deletefile(dir.file("x.fq")));
+  EXPECT_FALSE(orv::deletefile(dir.file("x.fq")));
+  EXPECT_EQ(cap.text(),
+            "\tdelete: " + dir.file("x.fq") + "\n\tcannot remove file " + dir.file("x.fq") + "\n");
+  EXPECT_FALSE(dir.exists("x.fq"));
+}
+
+TEST(FileUtils, OpenFileKeepsAnOpenStreamAndWarnsOnFailure) {
+  temp_dir dir;
+  std::ofstream out;
+  cout_capture cap;
+  orv::openfile(out, dir.file("first.fq"));
+  orv::openfile(out, dir.file("second.fq"));
+  out << "x\n";
+  out.close();
+  std::ifstream in;
+  orv::openfile(in, dir.file("missing.fq"));
+  EXPECT_EQ(cap.text(), "[WARNING] opening file: " + dir.file("missing.fq") + " failed!\n");
+  EXPECT_EQ(dir.read("first.fq"), "x\n");
+  EXPECT_FALSE(dir.exists("second.fq"));
+}
+
+struct AppendCase {
+  const char* what;
+  std::optional<std::string> target_before;  // nullopt: no target file yet
+  std::vector<std::pair<std::string, std::optional<std::string>>> sources;  // nullopt: missing
+  std::string target_after;
+  bool ok;
+};
+
+TEST(FileUtils, AppendToFileCopiesNonEmptyLines) {
+  std::string big;  // lines that straddle the copy's 1 MiB blocks
+  for (int i = 0; big.size() < (size_t{5} << 19); ++i)
+    big += "@r" + std::to_string(i) + "\n" + std::string(i % 700 + 1, "ACGT"[i % 4]) + "\n";
+  const AppendCase cases[] = {
+      {"empty source list creates the target", std::nullopt, {}, "", true},
+      {"empty source list keeps the target", "old\n", {}, "old\n", true},
+      {"blank line dropped, final newline added", std::nullopt, {{"s1", "a\n\nb"}}, "a\nb\n", true},
+      {"appends after existing content in list order", "x\n", {{"s1", "y\n"}, {"s2", "\n\nz\n\n"}},
+       "x\ny\nz\n", true},
+      {"carriage returns are line content", std::nullopt, {{"s1", "a\r\n\r\n"}}, "a\r\n\r\n", true},
+      {"large file copied unchanged", std::nullopt, {{"s1", big}}, big, true},
+      {"missing source reported, the others copied", std::nullopt,
+       {{"s1", "a\n"}, {"gone", std::nullopt}, {"s2", "b"}}, "a\nb\n", false},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    if (c.target_before) dir.write("t", *c.target_before);
+    std::vector<std::string> sources;
+    std::string messages;
+    for (const auto& [name, content] : c.sources) {
+      if (content) dir.write(name, *content);
+      sources.push_back(dir.file(name));
+      messages += "\tappend: " + dir.file(name) + " to " + dir.file("t") + "\n";
+      if (!content) messages += "Can't open file " + dir.file(name) + " !\n";
+    }
+    cout_capture cap;
+    EXPECT_EQ(orv::append2file(dir.file("t"), sources), c.ok) << c.what;
+    EXPECT_EQ(cap.text(), messages) << c.what;
+    EXPECT_EQ(dir.read("t"), c.target_after) << c.what;
+  }
+}
+
+TEST(FileUtils, AppendToFileFailuresReturnFalse) {
+  temp_dir dir;
+  dir.write("s", "a\n");
+  std::filesystem::create_directory(dir.file("d"));
+  const std::string nowhere = dir.file("no/dir/t");
+  cout_capture cap;
+  EXPECT_FALSE(orv::append2file(nowhere, {dir.file("s")}));
+  EXPECT_FALSE(orv::append2file(dir.file("t"), {dir.file("d")}));
+  EXPECT_FALSE(orv::append2file(dir.file("s"), {dir.file("s")}));  // would grow without end
+  EXPECT_EQ(cap.text(), "could not open file " + nowhere + " to append\n\tappend: " +
+                            dir.file("s") + " to " + nowhere + "\n\tappend: " + dir.file("d") +
+                            " to " + dir.file("t") + "\nCan't read file " + dir.file("d") +
+                            " !\n\tappend: " + dir.file("s") + " to " + dir.file("s") +
+                            "\nCan't append file " + dir.file("s") + " to itself !\n");
+  EXPECT_EQ(dir.read("s"), "a\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Consolidation and clean-up, called directly with files made here
+
+class Consolidate : public ::testing::Test {
+ protected:
+  // Forked death tests write into this fixture's directory, which then goes away with it.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+  std::string f(const std::string& name) const { return dir.file(name); }
+  // Makes each named file with content "<name>\n" and returns the full paths.
+  std::vector<std::string> make(const Lines& names) const {
+    std::vector<std::string> paths;
+    for (const auto& n : names) {
+      dir.write(n, "@" + n + "\n");
+      paths.push_back(f(n));
+    }
+    return paths;
+  }
+  std::vector<std::string> paths(const Lines& names) const {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(f(n));
+    return out;
+  }
+  std::set<std::string> path_set(const Lines& names) const {
+    const auto p = paths(names);
+    return {p.begin(), p.end()};
+  }
+  // Runs consolidation and returns what it printed.
+  std::string consolidate(const Lines& paired, const Lines& single, const Lines& inputs,
+                          std::set<std::string>& intermediate, bool noclean) const {
+    cout_capture cap;
+    driver::consolidate(paths(paired), paths(single), path_set(inputs), intermediate,
+                        paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), noclean);
+    return cap.text();
+  }
+  std::string msg(const std::string& what, const std::string& name) const {
+    return "\t" + what + f(name) + "\n";
+  }
+  std::string append_msg(const std::string& from, const std::string& to) const {
+    return "\tappend: " + f(from) + " to " + f(to) + "\n";
+  }
+  std::string rename_msg(const std::string& from, const std::string& to) const {
+    return "\trenaming " + f(from) + " to " + f(to) + "\n";
+  }
+  temp_dir dir;
+};
+
+TEST_F(Consolidate, WorkedRunRenamesPairAppendsSingletonsAndCleansUp) {
+  make({"r_1.fq", "r_2.fq", "d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq",
+        "m_s.fq"});
+  auto intermediate = path_set(
+      {"d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
+  const std::string out = consolidate({"m_1.fq", "m_2.fq"}, {"t_s.fq", "m_s.fq"},
+                                      {"r_1.fq", "r_2.fq"}, intermediate, false);
+  EXPECT_EQ(out, rename_msg("m_1.fq", "f_1.fq") + rename_msg("m_2.fq", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") + append_msg("t_s.fq", "f_s.fq") +
+                     append_msg("m_s.fq", "f_s.fq") + msg("delete: ", "t_s.fq") +
+                     msg("delete: ", "m_s.fq") + msg("delete: ", "d_1.fq") +
+                     msg("delete: ", "d_2.fq") + msg("delete: ", "t_1.fq") +
+                     msg("delete: ", "t_2.fq"));
+  EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", "@r_1.fq\n"},
+                                                                {"r_2.fq", "@r_2.fq\n"},
+                                                                {"f_1.fq", "@m_1.fq\n"},
+                                                                {"f_2.fq", "@m_2.fq\n"},
+                                                                {"f_s.fq", "@t_s.fq\n@m_s.fq\n"}}));
+}
+
+TEST_F(Consolidate, NocleanAppendsOverOldFinalsAndKeepsEverything) {
+  make({"f_1.fq", "f_2.fq", "d_1.fq", "d_2.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
+  auto intermediate = path_set({"d_1.fq", "d_2.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
+  const std::string out = consolidate({"m_1.fq", "m_2.fq"}, {"m_s.fq"}, {}, intermediate, true);
+  EXPECT_EQ(out, msg("delete: ", "f_1.fq") + msg("delete: ", "f_2.fq") +
+                     append_msg("m_1.fq", "f_1.fq") + append_msg("m_2.fq", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") + append_msg("m_s.fq", "f_s.fq"));
+  const auto files = snapshot(dir);
+  EXPECT_EQ(files.size(), 8u);
+  EXPECT_EQ(files.at("f_1.fq"), "@m_1.fq\n");  // the old final is gone, not appended to
+  EXPECT_EQ(files.at("f_s.fq"), "@m_s.fq\n");
+  EXPECT_EQ(files.at("m_1.fq"), "@m_1.fq\n");
+}
+
+TEST_F(Consolidate, TwoProducedPairsAppendInListOrderAndRemoveSix) {
+  make({"r1_1.fq", "r1_2.fq", "r2_1.fq", "r2_2.fq", "ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq",
+        "ta_s.fq", "tb_s.fq"});
+  auto intermediate =
+      path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq", "tb_s.fq"});
+  const std::string out =
+      consolidate({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq"}, {"ta_s.fq", "tb_s.fq"},
+                  {"r1_1.fq", "r1_2.fq", "r2_1.fq", "r2_2.fq"}, intermediate, false);
+  EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
+                     append_msg("ta_1.fq", "f_1.fq") + append_msg("tb_1.fq", "f_1.fq") +
+                     append_msg("ta_2.fq", "f_2.fq") + append_msg("tb_2.fq", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") + append_msg("ta_s.fq", "f_s.fq") +
+                     append_msg("tb_s.fq", "f_s.fq") + msg("delete: ", "ta_1.fq") +
+                     msg("delete: ", "tb_1.fq") + msg("delete: ", "ta_2.fq") +
+                     msg("delete: ", "tb_2.fq") + msg("delete: ", "ta_s.fq") +
+                     msg("delete: ", "tb_s.fq"));
+  EXPECT_TRUE(intermediate.empty());
+  const auto files = snapshot(dir);
+  EXPECT_EQ(files.size(), 7u);
+  EXPECT_EQ(files.at("f_1.fq"), "@ta_1.fq\n@tb_1.fq\n");
+  EXPECT_EQ(files.at("f_2.fq"), "@ta_2.fq\n@tb_2.fq\n");
+  EXPECT_EQ(files.at("f_s.fq"), "@ta_s.fq\n@tb_s.fq\n");
+}
+
+TEST_F(Consolidate, InputsAreNeverConsolidated) {
+  // The pair is skipped on its first name; its second name is then just an intermediate.
+  make({"r_1.fq", "x_2.fq", "s.fq", "u.fq"});
+  auto intermediate = path_set({"x_2.fq", "u.fq"});
+  const std::string out =
+      consolidate({"r_1.fq", "x_2.fq"}, {"s.fq", "u.fq"}, {"r_1.fq", "s.fq"}, intermediate, false);
+  EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
+                     rename_msg("u.fq", "f_s.fq") + msg("delete: ", "x_2.fq"));
+  EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", "@r_1.fq\n"},
+                                                                {"s.fq", "@s.fq\n"},
+                                                                {"f_1.fq", ""},
+                                                                {"f_2.fq", ""},
+                                                                {"f_s.fq", "@u.fq\n"}}));
+}
+
+TEST_F(Consolidate, CannotRemoveIntermediateIsReportedAndTheRunGoesOn) {
+  auto intermediate = path_set({"never_written.fq"});
+  const std::string out = consolidate({}, {}, {}, intermediate, false);
+  EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") +
+                     msg("cannot remove file ", "never_written.fq"));
+  EXPECT_EQ(snapshot(dir).size(), 3u);
+}
+
+TEST_F(Consolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
+  // A produced file on another file system than the finals: rename fails, as mv, so copy.
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  char tmpl[] = "/dev/shm/readprep_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string other = tmpl;
+  const std::string m1 = other + "/m_1.fq", m2 = other + "/m_2.fq";
+  std::ofstream(m1) << "@a\nAC\n+\nII\n";
+  std::ofstream(m2) << "@b\nGT\n+\nII\n";
+  dir.write("f_1.fq", "old final, longer than the new one\n");
+  std::set<std::string> intermediate{m1, m2};
+  std::string out;
+  {
+    cout_capture cap;
+    driver::consolidate({m1, m2}, {}, {}, intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"),
+                        false);
+    out = cap.text();
+  }
+  std::filesystem::remove_all(other);
+  EXPECT_EQ(out, "\trenaming " + m1 + " to " + f("f_1.fq") + "\n\trename failed, copying " + m1 +
+                     " to " + f("f_1.fq") + " instead\n\tappend: " + m1 + " to " + f("f_1.fq") +
+                     "\n\tdelete: " + m1 + "\n\trenaming " + m2 + " to " + f("f_2.fq") +
+                     "\n\trename failed, copying " + m2 + " to " + f("f_2.fq") +
+                     " instead\n\tappend: " + m2 + " to " + f("f_2.fq") + "\n\tdelete: " + m2 +
+                     "\n" + msg("cannot remove file ", "f_s.fq"));
+  EXPECT_EQ(dir.read("f_1.fq"), "@a\nAC\n+\nII\n");  // replaced, not appended to
+  EXPECT_EQ(dir.read("f_2.fq"), "@b\nGT\n+\nII\n");
+}
+
+// Runs statement in a death test with standard output sent to standard error, so that the
+// message of abording can be matched.
+#define EXPECT_STOPS_WITH(statement, pattern)                          \
+  EXPECT_EXIT(                                                         \
+      {                                                                \
+        std::cout.rdbuf(std::cerr.rdbuf());                            \
+        statement;                                                     \
+      },                                                               \
+      ::testing::ExitedWithCode(1), pattern)
+
+TEST_F(Consolidate, LostDataIsFatal) {
+  make({"m_1.fq", "m_2.fq", "n_1.fq"});
+  std::set<std::string> none;
+  // A produced file that cannot be read, on the append path and on the rename path.
+  EXPECT_STOPS_WITH(driver::consolidate(paths({"m_1.fq", "m_2.fq", "n_1.fq", "n_2.fq"}), {}, {},
+                                        none, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false),
+                    "Can't open file .*n_2.fq !\n\n\\[EXIT\\]: cannot read produced file .*n_2.fq "
+                    "to build final output file .*f_2.fq\n");
+  EXPECT_STOPS_WITH(driver::consolidate({}, paths({"gone.fq"}), {}, none,
+                                        paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false),
+                    "rename failed.*\n\\[EXIT\\]: cannot read produced file .*gone.fq to build "
+                    "final output file .*f_s.fq\n");
+  // A final that cannot be written.
+  EXPECT_STOPS_WITH(driver::consolidate(paths({"m_1.fq", "m_2.fq"}), {}, {}, none,
+                                        paths({"no/f_1.fq", "f_2.fq"}), f("f_s.fq"), true),
+                    "could not open file .*no/f_1.fq to append\n.*\n\\[EXIT\\]: cannot write "
+                    "final output file .*no/f_1.fq\n");
+  for (const char* produced : {"m_1.fq", "m_2.fq", "n_1.fq"})  // nothing produced is lost
+    EXPECT_EQ(dir.read(produced), "@" + std::string(produced) + "\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Whole runs of the binary
+
+// Four distinct, non-trivial reads per file.
+std::string reads(const std::string& tag) {
+  const char* seqs[] = {"ACGTTGCAAGCTTGACCATGGATCCGTACGATCGATGCTAGCTAGGCTAACGTTAGCATCGAT",
+                        "TTGACCGGTAACGTTCAGGCATGCAAGTCCGATTACGGATCAGTTCGATGCAATGCTGACCT",
+                        "GGCATCCATGCAGTACCGTAGGCTTACGATTGCAGCTAGTTAGCCGATAGCTAGGATCCAGT",
+                        "CATGCGATAGGCTTAGCCTAGGATCGATTGACAGTCGATCGTTAGCACTGATCGGATCCATG"};
+  std::string s;
+  for (int i = 0; i < 4; ++i)
+    s += "@" + tag + "." + std::to_string(i) + "\n" + seqs[i] + "\n+\n" +
+         std::string(std::strlen(seqs[i]), 'I') + "\n";
+  return s;
+}
+
+const Lines kFinals = {"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"};
+Lines with_finals(Lines args) {
+  args.insert(args.end(), kFinals.begin(), kFinals.end());
+  return args;
+}
+
+TEST(WholeRun, EmptyTaskListCreatesTheThreeFinalsEmpty) {
+  temp_dir dir;
+  const auto r = run_cli(dir.path(), with_finals({"-tasks", ","}));
+  EXPECT_EQ(r.status, 0);
+  const std::string echo = echo_head(CLI_BINARY) + "\n\t -opfq f_1.fq,f_2.fq\n\t -osfq f_s.fq" +
+                           kDefaultSettings + "\n\t -tasks \n" + kDashes + "\n\n";
+  const std::string consolidation =
+      "\nconsolidate output files...\n\tcannot remove file f_1.fq\n\tcannot remove file "
+      "f_2.fq\n\tcannot remove file f_s.fq\n\nWhole program takes \t *** ";
+  ASSERT_EQ(r.out.compare(0, echo.size() + consolidation.size(), echo + consolidation), 0)
+      << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find(" mins ***")), " mins ***\n\nDONE!\n");
+  EXPECT_EQ(snapshot(dir),
+            (std::map<std::string, std::string>{{"f_1.fq", ""}, {"f_2.fq", ""}, {"f_s.fq", ""}}));
+
+  // Old finals are replaced; with -silent only the file messages are printed.
+  dir.write("f_1.fq", "old\n");
+  const auto again = run_cli(dir.path(), with_finals({"-tasks", "", "-silent"}));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "\tdelete: f_1.fq\n\tdelete: f_2.fq\n\tdelete: f_s.fq\n");
+  EXPECT_EQ(dir.read("f_1.fq"), "");
+}
+
+TEST(WholeRun, RunsWithoutWritingTasksLeaveInputsAlone) {
+  const struct {
+    const char* tasks;
+    size_t banners;
+  } cases[] = {{",", 0}, {"SFrqEst", 1}, {"SFrqEst,SFrqEst", 2}};  // SFrqEst twice still runs
+  for (const auto& [tasks, banners_wanted] : cases) {
+    temp_dir dir;
+    dir.write("r_1.fq", reads("a"));
+    dir.write("r_2.fq", reads("b"));
+    dir.write("s.fq", reads("s"));
+    // -drm_op may name an input: DupRm is not in the list, so its flags are not checked.
+    const auto r = run_cli(dir.path(), with_finals({"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq",
+                                                    "-tasks", tasks, "-drm_op", "r_1.fq,r_2.fq",
+                                                    "-pthreads", "2", "-fe_k", "5"}));
+    EXPECT_EQ(r.status, 0) << tasks << "\n" << r.out;
+    size_t banners = 0;
+    for (size_t at = 0; (at = r.out.find("Sequence frequency estimate ...\n", at)) !=
+                        std::string::npos;
+         ++at)
+      ++banners;
+    EXPECT_EQ(banners, banners_wanted) << tasks;
+    EXPECT_NE(r.out.find("\nconsolidate output files...\n\tcannot remove file f_1.fq\n\tcannot "
+                         "remove file f_2.fq\n\tcannot remove file f_s.fq\n\nWhole program "
+                         "takes \t *** "),
+              std::string::npos)
+        << tasks << "\n" << r.out;
+    EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", reads("a")},
+                                                                  {"r_2.fq", reads("b")},
+                                                                  {"s.fq", reads("s")},
+                                                                  {"f_1.fq", ""},
+                                                                  {"f_2.fq", ""},
+                                                                  {"f_s.fq", ""}}))
+        << tasks;
+  }
+}
+
+// Command lines that would destroy their own data, or cannot read their inputs: the run stops
+// before any task, and no file is created, changed or removed.
+struct RefuseCase {
+  const char* what;
+  Lines args;
+  std::string out;
+};
+
+TEST(WholeRun, RefusesBeforeTouchingAnyFile) {
+  const std::string tail =
+      ": a file the run writes must differ from every input and every other output";
+  // One input pair and one singleton input; more flags follow, then -silent.
+  auto args = [](Lines more) {
+    Lines a{"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq"};
+    a.insert(a.end(), more.begin(), more.end());
+    a.push_back("-silent");
+    return a;
+  };
+  const std::string not_regular =
+      " is not a regular file: inputs are read more than once, so a pipe or a directory cannot "
+      "be used";
+  const RefuseCase cases[] = {
+      {"final is an input", args({"-opfq", "r_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", ","}),
+       exit_text("r_1.fq (-opfq name 1) is the same file as r_1.fq (-ipfq name 1)" + tail)},
+      {"./ spelling of an input",
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "./r_2.fq", "-tasks", ","}),
+       exit_text("./r_2.fq (-osfq) is the same file as r_2.fq (-ipfq name 2)" + tail)},
+      {"symbolic link to an input",
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "link.fq", "-tasks", ","}),
+       exit_text("link.fq (-osfq) is the same file as s.fq (-isfq name 1)" + tail)},
+      {"hard link to an input",
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm", "-drm_op",
+             "d_1.fq,hard.fq"}),
+       exit_text("hard.fq (-drm_op name 2 of task 1 (DupRm)) is the same file as r_1.fq (-ipfq "
+                 "name 1)" + tail)},
+      {"two finals, one file not yet there",
+       args({"-opfq", "f.fq,sub/../f.fq", "-osfq", "f_s.fq", "-tasks", ","}),
+       exit_text("sub/../f.fq (-opfq name 2) is the same file as f.fq (-opfq name 1)" + tail)},
+      {"task output is a final",
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm", "-drm_op",
+             "d_1.fq,f_2.fq"}),
+       exit_text("f_2.fq (-drm_op name 2 of task 1 (DupRm)) is the same file as f_2.fq (-opfq "
+                 "name 2)" + tail)},
+      {"task output is a FASTA input",
+       args({"-fa", "x.fa", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm",
+             "-drm_op", "x.fa,d_2.fq"}),
+       exit_text("x.fa (-drm_op name 1 of task 1 (DupRm)) is the same file as x.fa (-fa name 1)" +
+                 tail)},
+      {"Trim listed twice",
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "Trim,SFrqEst,Trim",
+             "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq"}),
+       exit_text("t_1.fq (-trm_op name 1 of task 3 (Trim)) is the same file as t_1.fq (-trm_op "
+                 "name 1 of task 1 (Trim))" + tail)},
+      {"-prm_os equal to -trm_os",
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "Trim,PairedReadMerge",
+             "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "s_out.fq", "-prm_op", "m_1.fq,m_2.fq",
+             "-prm_os", "s_out.fq"}),
+       exit_text("s_out.fq (-prm_os of task 2 (PairedReadMerge)) is the same file as s_out.fq "
+                 "(-trm_os name 1 of task 1 (Trim))" + tail)},
+      {"output over the vector file",
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm,Trim", "-drm_op",
+             "d_1.fq,v.fa", "-trm_vecfa", "v.fa", "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s"}),
+       exit_text("v.fa (-drm_op name 2 of task 1 (DupRm)) is the same file as v.fa (-trm_vecfa of "
+                 "task 2 (Trim))" + tail)},
+      {"missing input",
+       {"-ipfq", "r_1.fq,nope.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", ",",
+        "-silent"},
+       "[WARNING] opening file: nope.fq failed!\n" + exit_text("cannot open input file nope.fq")},
+      {"directory as input", args({"-isfq", "sub", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq",
+                                   "-tasks", ","}),
+       exit_text("input sub" + not_regular)},
+      {"pipe as input",
+       {"-ipfq", "fifo,r_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks",
+        "SFrqEst", "-silent"},
+       exit_text("input fifo" + not_regular)},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    dir.write("r_1.fq", reads("a"));
+    dir.write("r_2.fq", reads("b"));
+    dir.write("s.fq", reads("s"));
+    dir.write("x.fa", ">v\nACGT\n");
+    dir.write("v.fa", ">v\nACGT\n");
+    std::filesystem::create_directory(dir.file("sub"));
+    std::filesystem::create_symlink("s.fq", dir.file("link.fq"));
+    std::filesystem::create_hard_link(dir.file("r_1.fq"), dir.file("hard.fq"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const auto before = snapshot(dir);
+    const auto r = run_cli(dir.path(), c.args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(snapshot(dir), before) << c.what;
+  }
+}
+
+// Six random pairs of 100 bases: DupRm keeps them all, so its outputs equal its inputs.
+void write_pair(const temp_dir& dir, const std::string& first, const std::string& second,
+                unsigned seed) {
+  std::string mates[2];
+  for (int i = 0; i < 6; ++i)
+    for (int m = 0; m < 2; ++m) {
+      std::string seq(100, 'A');
+      for (auto& c : seq) c = "ACGT"[(seed = seed * 1103515245u + 12345u) >> 30];
+      mates[m] += "@p" + std::to_string(i) + "/" + std::to_string(m + 1) + "\n" + seq + "\n+\n" +
+                  std::string(100, 'I') + "\n";
+    }
+  dir.write(first, mates[0]);
+  dir.write(second, mates[1]);
+}
+
+TEST(WholeRun, TaskOutputsChainIntoTheNextTaskAndTheFinals) {
+  temp_dir dir;
+  write_pair(dir, "r_1.fq", "r_2.fq", 7);
+  write_pair(dir, "q_1.fq", "q_2.fq", 8);
+  dir.write("s.fq", reads("s"));
+  // Two input pairs into one DupRm output pair, then SFrqEst on what DupRm wrote.
+  const auto r = run_cli(dir.path(),
+                         with_finals({"-ipfq", "r_1.fq,r_2.fq,q_1.fq,q_2.fq", "-isfq", "s.fq",
+                                      "-tasks", "DupRm,SFrqEst", "-drm_op", "d_1.fq,d_2.fq",
+                                      "-pthreads", "2", "-fe_k", "7"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string in_order[] = {
+      "Duplicate removal...\n\tinput: \n\t\tr_1.fq\n\t\tr_2.fq\n\t\tq_1.fq\n\t\tq_2.fq\n\n",
+      "\n\toutput:\n\t\td_1.fq\n\t\td_2.fq\n\n\nduplicate removal complete !\t *** ",
+      "Sequence frequency estimate ...\n\tinput: \n\t\td_1.fq\n\t\td_2.fq\n\t\ts.fq\n\n",
+      "\nseq frq estimate complete !\t *** ",
+      "\nconsolidate output files...\n\trenaming d_1.fq to f_1.fq\n\trenaming d_2.fq to "
+      "f_2.fq\n\tcannot remove file f_s.fq\n\nWhole program takes \t *** ",
+      " mins ***\n\nDONE!\n"};
+  size_t at = 0;
+  for (const auto& piece : in_order) {
+    at = r.out.find(piece, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), "DONE!\n");
+  const auto files = snapshot(dir);
+  EXPECT_EQ(files.size(), 8u);  // five inputs and three finals; d_1.fq and d_2.fq were moved
+  EXPECT_EQ(files.at("f_1.fq"), files.at("r_1.fq") + files.at("q_1.fq"));
+  EXPECT_EQ(files.at("f_2.fq"), files.at("r_2.fq") + files.at("q_2.fq"));
+  EXPECT_EQ(files.at("f_s.fq"), "");  // the only singleton file is an input
+}
+
+TEST(WholeRun, SilentRunsStillReportEveryFileOperation) {
+  const struct {
+    Lines flags;
+    std::string tail;  // the end of standard output
+    std::set<std::string> files_left;
+  } cases[] = {
+      {{"-silent"},
+       "\trenaming d_1.fq to f_1.fq\n\trenaming d_2.fq to f_2.fq\n\tcannot remove file f_s.fq\n",
+       {"r_1.fq", "r_2.fq", "f_1.fq", "f_2.fq", "f_s.fq"}},
+      {{"-silent", "-noclean"},
+       "\tcannot remove file f_1.fq\n\tcannot remove file f_2.fq\n\tappend: d_1.fq to "
+       "f_1.fq\n\tappend: d_2.fq to f_2.fq\n\tcannot remove file f_s.fq\n",
+       {"r_1.fq", "r_2.fq", "d_1.fq", "d_2.fq", "f_1.fq", "f_2.fq", "f_s.fq"}},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    write_pair(dir, "r_1.fq", "r_2.fq", 3);
+    Lines args = with_finals(
+        {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op", "d_1.fq,d_2.fq", "-pthreads", "2"});
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto r = run_cli(dir.path(), args);
+    const std::string what = c.flags.back();
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+    ASSERT_GE(r.out.size(), c.tail.size()) << what;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << what;
+    for (const char* absent : {"Running command", "Duplicate removal...", "\toutput:",
+                               "complete", "consolidate output files", "DONE!"})
+      EXPECT_EQ(r.out.find(absent), std::string::npos) << what << ": " << absent;
+    const auto files = snapshot(dir);
+    std::set<std::string> left;
+    for (const auto& [name, content] : files) left.insert(name);
+    EXPECT_EQ(left, c.files_left) << what;
+    EXPECT_EQ(files.at("f_1.fq"), files.at("r_1.fq")) << what;
+  }
+}
+
+TEST(WholeRun, FinalThatCannotBeWrittenIsFatal) {
+  temp_dir dir;
+  const auto r = run_cli(dir.path(), {"-opfq", "no/f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks",
+                                      ",", "-silent"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\tcannot remove file no/f_1.fq\n\tcannot remove file f_2.fq\ncould not open "
+                   "file no/f_1.fq to append\n" +
+                       exit_text("cannot write final output file no/f_1.fq"));
+}
+}  // namespace
