@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "seq_frq_est.h"
 #include "seq_code.h"
+#include "seq_frq_est.h"
 #include "tasks.h"
 
 namespace {
 constexpr int kK = 14;
-constexpr int kBatchReads = 500000;     // one batch at the default -batch
+constexpr int kBatchReads = 500000;  // one batch at the default -batch
 constexpr int kMemoryReads = 2000000;
 
 // 150-base reads from a 4 Mbp random genome in which a few segments occur several times,
@@ -171,22 +171,25 @@ void BM_SfrqTask(benchmark::State& state) {
 }
 BENCHMARK(BM_SfrqTask)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Peak resident memory of the binary running the task alone at -fe_k 14, default -batch and
-// 8 threads on 2 million reads. The child's rusage would also count the pages it shared with
-// this (large) process before exec, so its own high-water mark is sampled while it runs; the
-// table is largest from the end of the first pass on, so the samples catch the peak.
+// Peak resident memory of the binary running the task alone at -fe_k 14 and the default
+// -batch on 2 million reads, with 1 and 8 threads (one batch table per thread). The child's
+// rusage would also count the pages it shared with this (large) process before exec, so its
+// own high-water mark is sampled while it runs; the table is largest from the end of the
+// first pass on, so the samples catch the peak.
 void BM_SfrqPeakMemory(benchmark::State& state) {
   const std::string file = write_reads("two_million.fq", kMemoryReads);
   const std::string dir = temp_dir();
   const std::string op = dir + "/o_1.fq," + dir + "/o_2.fq", os = dir + "/o_s.fq";
+  const std::string report = dir + "/report.txt";  // begins with "N kmers observed"
+  const std::string threads = std::to_string(state.range(0));
   for (auto _ : state) {
     timeval start{}, stop{};
     gettimeofday(&start, nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-      if (!freopen("/dev/null", "w", stdout)) _exit(127);
-      execl(CLI_BINARY, CLI_BINARY, "-tasks", "SFrqEst", "-isfq", file.c_str(), "-opfq",
-            op.c_str(), "-osfq", os.c_str(), "-fe_k", "14", "-pthreads", "8", "-silent",
+      if (!freopen(report.c_str(), "w", stdout)) _exit(127);
+      execl(CLI_BINARY, CLI_BINARY, "-tasks", "SFrqEst", "-isfq", file.c_str(), "-opfq", op.c_str(),
+            "-osfq", os.c_str(), "-fe_k", "14", "-pthreads", threads.c_str(), "-silent",
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -206,7 +209,11 @@ void BM_SfrqPeakMemory(benchmark::State& state) {
     state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
     state.counters["wall_s"] = wall;
     state.counters["reads_per_s"] = kMemoryReads / wall;
+    std::ifstream first_line(report);
+    double kmers = 0;
+    first_line >> kmers;
+    state.counters["kmers"] = kmers;
   }
 }
-BENCHMARK(BM_SfrqPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SfrqPeakMemory)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace

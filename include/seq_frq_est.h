@@ -22,7 +22,9 @@ class kmer_count_table {
   static constexpr int kPartBits = 7;
   static constexpr size_t kParts = size_t{1} << kPartBits;
 
-  static size_t part_of(uint32_t code) { return static_cast<size_t>(hash(code) >> (64 - kPartBits)); }
+  static size_t part_of(uint32_t code) {
+    return static_cast<size_t>(hash(code) >> (64 - kPartBits));
+  }
 
   size_t size() const {
     size_t n = 0;
@@ -118,7 +120,9 @@ class kmer_count_table {
 
   // Fibonacci hashing: the high bits of the product mix every bit of the code. The top
   // kPartBits choose the part, the bits below them the slot.
-  static uint64_t hash(uint32_t code) { return static_cast<uint64_t>(code) * 0x9E3779B97F4A7C15ull; }
+  static uint64_t hash(uint32_t code) {
+    return static_cast<uint64_t>(code) * 0x9E3779B97F4A7C15ull;
+  }
   static size_t slot_of(uint64_t h, int bits) {
     return static_cast<size_t>((h << kPartBits) >> (64 - bits));
   }
@@ -173,8 +177,8 @@ void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch
 // list order in batches of batch reads filled across file boundaries. The first paired_files
 // names are pairs (2i, 2i+1): a pair whose files hold different numbers of records stops the
 // run naming both. kfrq is empty on entry.
-void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files,
-                 bool silent, size_t paired_files = 0);
+void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files, bool silent,
+                 size_t paired_files = 0);
 
 // Adds the reads of one batch to the table: each read adds 1 to each of its distinct codes.
 void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k);

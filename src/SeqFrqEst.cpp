@@ -1,4 +1,4 @@
-#include "seq_frq_est.h"
+#include "seq_frq_est.h"  // own header first: proves it compiles alone
 
 #include <omp.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 constexpr int32_t kReportAbove = 1000;
-constexpr size_t kOutChunk = size_t{1} << 20;    // results block: written in pieces this big
+constexpr size_t kOutChunk = size_t{1} << 20;     // results block: written in pieces this big
 constexpr size_t kReportChunk = size_t{1} << 16;  // a worker's reports held before writing
 constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorted by histogram
 
@@ -207,6 +207,7 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
       distinct_codes(codes, scratch, seqs[static_cast<size_t>(i)], k);
       mine.add_one_each(codes);
     }  // barrier: every share is counted before any merge starts
+
     // Each thread merges its own parts of the code space from every thread's table, so the
     // merge runs in parallel and needs no lock.
 #pragma omp for schedule(static)
@@ -215,8 +216,8 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
   }
 }
 
-void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files,
-                 bool silent, size_t paired_files) {
+void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files, bool silent,
+                 size_t paired_files) {
   count_kmers(kfrq, k, batch, files, silent, paired_files);
 }
 

@@ -63,7 +63,8 @@ std::set<uint32_t> naive_codes(const std::string& s, int k) {
     if (w.find_first_not_of(valid) != std::string::npos) continue;
     uint32_t fwd = 0, rc = 0;
     for (char c : w) fwd = (fwd << 2) | static_cast<uint32_t>(valid.find(c) % 4);
-    for (size_t i = w.size(); i-- > 0;) rc = (rc << 2) | (3 - static_cast<uint32_t>(valid.find(w[i]) % 4));
+    for (size_t i = w.size(); i-- > 0;)
+      rc = (rc << 2) | (3 - static_cast<uint32_t>(valid.find(w[i]) % 4));
     codes.insert(std::min(fwd, rc));
   }
   return codes;
@@ -156,9 +157,11 @@ TEST(KmerCount, MatchesNaiveCountsAndMeans) {
       kfrq_t t;
       const size_t chunk = 700;  // several batches merged into one table
       for (size_t from = 0; from < reads.size(); from += chunk)
-        kmer_cnt_in_seqs(t, batch_of({reads.begin() + static_cast<long>(from),
-                                      reads.begin() + static_cast<long>(std::min(reads.size(), from + chunk))}),
-                         k);
+        kmer_cnt_in_seqs(
+            t,
+            batch_of({reads.begin() + static_cast<long>(from),
+                      reads.begin() + static_cast<long>(std::min(reads.size(), from + chunk))}),
+            k);
       ASSERT_EQ(as_map(t), naive) << "k=" << k << " threads=" << threads;
       for (const auto& [code, n] : naive) ASSERT_EQ(t.count(code), n) << "k=" << k;
       // All T is never canonical (its reverse complement, all A, is smaller): never stored.
@@ -174,7 +177,8 @@ TEST(KmerCount, MatchesNaiveCountsAndMeans) {
       for (size_t i = 0; i < reads.size(); ++i) {
         uint64_t sum = 0;
         for (uint32_t c : per_read[i]) sum += naive[c];
-        const int32_t want = per_read[i].empty() ? 0 : static_cast<int32_t>(sum / per_read[i].size());
+        const int32_t want =
+            per_read[i].empty() ? 0 : static_cast<int32_t>(sum / per_read[i].size());
         ASSERT_EQ(est[i + 1], want) << "k=" << k << " threads=" << threads << " read " << reads[i];
         if (want > 1000) want_reports.push_back(">" + std::to_string(i) + "\n" + reads[i] + "\n");
       }
@@ -237,9 +241,11 @@ TEST_F(SeqFrqTask, ResultsBlockAndProgressLines) {
   const std::string a = dir.file("a.fq"), b = dir.file("b.fq");
   const std::string results = "2 kmers observed\n2\t1\t\n\n# reads 3\n1\n2\n0\n";
   EXPECT_EQ(captured([&] { estSeqFrq({}, {a, b}, 3, 10000, true); }), results);
-  const std::string pass = "\t\tprocess file: " + a + "\n\t\tprocess file: " + b +
-                           "\n\t\t3 reads analyzed\n";
-  EXPECT_EQ(captured([&] { estSeqFrq({}, {a, b}, 3, 10000, false); }),
+  const std::string pass =
+      "\t\tprocess file: " + a + "\n\t\tprocess file: " + b + "\n\t\t3 reads analyzed\n";
+  EXPECT_EQ(captured([&] {
+              estSeqFrq({}, {a, b}, 3, 10000, false);
+            }),
             "\tobtain 3-mer frequency\n" + pass + "\tnumer of kmers: 2\n" + pass + results);
   EXPECT_EQ(captured([&] { estSeqFrq({}, {}, 3, 10000, false); }),
             "\tobtain 3-mer frequency\n\t\t0 reads analyzed\n\tnumer of kmers: 0\n\t\t0 reads "
@@ -265,7 +271,9 @@ TEST_F(SeqFrqTask, HighFrequencyReportsAndTheirPositions) {
   const Case cases[] = {
       {"1000 copies: estimate 1000, no report", {400, 400, 200}, 10000, {}},
       {"1001 copies: reported", {400, 400, 201}, 10000, range(0, 1001)},
-      {"batches filled across files", {300, 300, 500}, 500,
+      {"batches filled across files",
+       {300, 300, 500},
+       500,
        cat(cat(range(0, 500), range(0, 500)), range(0, 100))},
   };
   for (const Case& c : cases) {
@@ -279,11 +287,11 @@ TEST_F(SeqFrqTask, HighFrequencyReportsAndTheirPositions) {
     for (int n : c.copies) total += n;
     for (int threads : {1, 8}) {
       omp_set_num_threads(threads);
-      const silent_output out = split_reports(
-          captured([&] { estSeqFrq({files[0], files[1]}, {files[2]}, 5, c.batch, true); }));
+      const silent_output out = split_reports(captured([&] {
+        estSeqFrq({files[0], files[1]}, {files[2]}, 5, c.batch, true);
+      }));
       EXPECT_EQ(report_positions(out.reports), c.positions) << c.what << " threads=" << threads;
-      for (const auto& r : out.reports)
-        EXPECT_EQ(r.substr(r.find('\n') + 1), hot + "\n") << c.what;
+      for (const auto& r : out.reports) EXPECT_EQ(r.substr(r.find('\n') + 1), hot + "\n") << c.what;
       const std::string line = std::to_string(total) + "\n";
       EXPECT_NE(out.results.find("\n\n# reads " + line + line), std::string::npos) << c.what;
     }
@@ -298,7 +306,8 @@ TEST_F(SeqFrqTask, ResultsDoNotDependOnThreadsOrBatch) {
   std::vector<std::string> pool;
   for (int i = 0; i < 300; ++i) {
     std::string r;
-    for (int j = 0; j < 40 + static_cast<int>(rng() % 111); ++j) r += "ACGTN"[rng() % (j == 7 ? 5 : 4)];
+    for (int j = 0; j < 40 + static_cast<int>(rng() % 111); ++j)
+      r += "ACGTN"[rng() % (j == 7 ? 5 : 4)];
     pool.push_back(r);
   }
   std::vector<std::string> f1, f2, s;
@@ -310,13 +319,15 @@ TEST_F(SeqFrqTask, ResultsDoNotDependOnThreadsOrBatch) {
   dir.write("r_1.fq", fastq_of(f1));
   dir.write("r_2.fq", fastq_of(f2));
   dir.write("s.fq", fastq_of(s));
-  const std::vector<std::string> pfq = {dir.file("r_1.fq"), dir.file("r_2.fq")}, sfq = {dir.file("s.fq")};
+  const std::vector<std::string> pfq = {dir.file("r_1.fq"), dir.file("r_2.fq")},
+                                 sfq = {dir.file("s.fq")};
   std::string results;
   std::map<int, std::vector<std::string>> reports_by_batch;
   for (int batch : {10000, 777, 13}) {
     for (int threads : {1, 8, 3}) {
       omp_set_num_threads(threads);
-      const silent_output out = split_reports(captured([&] { estSeqFrq(pfq, sfq, 7, batch, true); }));
+      const silent_output out =
+          split_reports(captured([&] { estSeqFrq(pfq, sfq, 7, batch, true); }));
       if (results.empty()) results = out.results;
       EXPECT_EQ(out.results, results) << "batch=" << batch << " threads=" << threads;
       auto [it, first] = reports_by_batch.emplace(batch, out.reports);
@@ -398,10 +409,14 @@ TEST_F(SeqFrqCli, TaskAloneAndItsFailures) {
   };
   const Case cases[] = {
       {"results block first when silent",
-       {"-tasks", "SFrqEst", "-isfq", "s.fq", "-fe_k", "3", "-silent"}, 0,
-       "2 kmers observed\n2\t1\t\n\n# reads 3\n1\n2\n0\n\t", "process file"},
+       {"-tasks", "SFrqEst", "-isfq", "s.fq", "-fe_k", "3", "-silent"},
+       0,
+       "2 kmers observed\n2\t1\t\n\n# reads 3\n1\n2\n0\n\t",
+       "process file"},
       {"pair files of different lengths stop the run before any result",
-       {"-tasks", "SFrqEst", "-ipfq", "p_1.fq,p_2.fq", "-isfq", "s.fq", "-fe_k", "3"}, 1, "",
+       {"-tasks", "SFrqEst", "-ipfq", "p_1.fq,p_2.fq", "-isfq", "s.fq", "-fe_k", "3"},
+       1,
+       "",
        "kmers observed"},
   };
   for (const Case& c : cases) {
@@ -436,9 +451,9 @@ TEST_F(SeqFrqCli, SameResultsForAnyThreadsAndBatch) {
   for (const char* batch : {"10000", "500000"}) {
     for (const char* threads : {"1", "8"}) {
       const test_util::cli_result r = test_util::run_cli(
-          dir.path(), with_finals({"-tasks", "SFrqEst", "-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq",
-                                   "-fe_k", "11", "-batch", batch, "-pthreads", threads,
-                                   "-silent"}));
+          dir.path(),
+          with_finals({"-tasks", "SFrqEst", "-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq", "-fe_k",
+                       "11", "-batch", batch, "-pthreads", threads, "-silent"}));
       ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
       const silent_output out = split_reports(r.out);
       const std::string block = results_block(out.results);
@@ -467,9 +482,8 @@ TEST_F(SeqFrqCli, ReadsWhatTheMergeWrote) {
   dir.write("in_1.fq", fastq_of(m1));
   dir.write("in_2.fq", fastq_of(m2));
   const test_util::cli_result r = test_util::run_cli(
-      dir.path(),
-      with_finals({"-tasks", "PairedReadMerge,SFrqEst", "-ipfq", "in_1.fq,in_2.fq", "-prm_op",
-                   "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-silent"}));
+      dir.path(), with_finals({"-tasks", "PairedReadMerge,SFrqEst", "-ipfq", "in_1.fq,in_2.fq",
+                               "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-silent"}));
   ASSERT_EQ(r.status, 0) << r.out;
   const size_t unmerged = records_in(dir, "f_1.fq"), merged = records_in(dir, "f_s.fq");
   EXPECT_EQ(records_in(dir, "f_2.fq"), unmerged);
