@@ -198,7 +198,8 @@ const option_t kOptions[] = {
          p.batch = 10000;
        }
      }},
-    {"-pthreads", [](Parameter& p, const std::string& v) { p.pthreads = at_least_one("-pthreads", v); }},
+    {"-pthreads",
+     [](Parameter& p, const std::string& v) { p.pthreads = at_least_one("-pthreads", v); }},
     {"-w", [](Parameter& p, const std::string& v) { p.w = at_least_one("-w", v); }},
     {"-w2", [](Parameter& p, const std::string& v) { p.w2 = at_least_one("-w2", v); }},
     {"-lc_n",
@@ -225,7 +226,8 @@ const option_t kOptions[] = {
     {"-prm_op",
      [](Parameter& p, const std::string& v) {
        const std::vector<std::string> names = items(v);
-       if (names.size() != 2) abording("-prm_op requires 2 output fq files\n type -h to get options");
+       if (names.size() != 2)
+         abording("-prm_op requires 2 output fq files\n type -h to get options");
        p.prm.op = {names[0], names[1]};
      }},
     {"-prm_os", [](Parameter& p, const std::string& v) { p.prm.os = v; }},
@@ -233,7 +235,9 @@ const option_t kOptions[] = {
     {"-trm_op", [](Parameter& p, const std::string& v) { append_items(p.trm.op, v); }},
     {"-trm_os", [](Parameter& p, const std::string& v) { append_items(p.trm.os, v); }},
     {"-trm_min_match",
-     [](Parameter& p, const std::string& v) { p.trm.min_match = at_least_one("-trm_min_match", v); }},
+     [](Parameter& p, const std::string& v) {
+       p.trm.min_match = at_least_one("-trm_min_match", v);
+     }},
     {"-trm_min_rlen", [](Parameter& p, const std::string& v) { p.trm.min_rlen = read_int(v); }},
     {"-trm_q", [](Parameter& p, const std::string& v) { p.trm.q = read_int(v); }},
     {"-fe_k",
@@ -379,7 +383,8 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 bool same_file(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {};
+  struct stat sb {};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }

@@ -202,10 +202,12 @@ TEST(CommandLine, StopsWithExactOutput) {
       {"odd -ipfq at the first flag",
        {"-ipfq", "a.fq", "-ipfq", "b.fq"},
        usage_exit("pfq should contain even number of files")},
-      {"-opfq twice", {"-opfq", "a,b", "-opfq", "c,d"}, usage_exit("-opfq should be 2 paired fastq files")},
+      {"-opfq twice", {"-opfq", "a,b", "-opfq", "c,d"},
+       usage_exit("-opfq should be 2 paired fastq files")},
       {"-opfq of one name", {"-opfq", "a,,"}, usage_exit("-opfq should be 2 paired fastq files")},
       {"-prm_op of one name", {"-prm_op", "a"}, usage_exit("-prm_op requires 2 output fq files")},
-      {"-prm_op of three names", {"-prm_op", "a,b,c"}, usage_exit("-prm_op requires 2 output fq files")},
+      {"-prm_op of three names", {"-prm_op", "a,b,c"},
+       usage_exit("-prm_op requires 2 output fq files")},
       {"task name in the wrong case", {"-tasks", "Trim,dupRm"}, "task: dupRmunrecognized\n"},
       {"unknown flag", {"-drm_max_mismatch", "5"},
        "flag: -drm_max_mismatch is unknown\n type -h to get options\n"},
@@ -213,7 +215,8 @@ TEST(CommandLine, StopsWithExactOutput) {
       {"-h after a warning", {"-lc_n", "0", "-h"},
        "\t[WARNING]: -lc_n in [1, 100],  reset to 30\n" + usage_text()},
       {"-fe_k above 16", {"-batch", "5", "-fe_k", "17", "-opfq", "a"},
-       "\t[WARNING]: -batch is too small, batch is reset to 10k\n" + usage_exit("-fe_k in [1, 16]")},
+       "\t[WARNING]: -batch is too small, batch is reset to 10k\n" +
+           usage_exit("-fe_k in [1, 16]")},
       {"-fe_k 0", {"-fe_k", "0"}, usage_exit("-fe_k in [1, 16]")},
       {"-w 0", {"-w", "0"}, usage_exit("-w should be >= 1")},
       {"-w2 negative", {"-w2", "-3"}, usage_exit("-w2 should be >= 1")},
@@ -221,13 +224,15 @@ TEST(CommandLine, StopsWithExactOutput) {
       {"-pthreads not a number", {"-pthreads", "x"}, usage_exit("-pthreads should be >= 1")},
       {"DupRm without -drm_op", {"-opfq", "o1,o2", "-osfq", "os"},
        settings_echo + usage_exit("Task DupRm: -drm_op not specified")},
-      {"Trim without -trm_os", {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2"},
+      {"Trim without -trm_os",
+       {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2"},
        settings_echo + "\n" + usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
       {"Trim without -trm_os, silent",
        {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2", "-silent"},
        usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
       {"PairedReadMerge without -prm_os, silent",
-       {"-silent", "-opfq", "o1,o2", "-osfq", "os", "-tasks", "PairedReadMerge", "-prm_op", "m1,m2"},
+       {"-silent", "-opfq", "o1,o2", "-osfq", "os", "-tasks", "PairedReadMerge", "-prm_op",
+        "m1,m2"},
        usage_exit("Task PairedReadMerge: -prm_op or -prm_os is not specified")},
       {"-osfq takes -silent as its name",
        {"-opfq", "o1,o2", "-osfq", "-silent", "-tasks", "SFrqEst,Trim", "-trm_os", "t"},
@@ -898,7 +903,8 @@ TEST(WholeRun, SilentRunsStillReportEveryFileOperation) {
     temp_dir dir;
     write_pair(dir, "r_1.fq", "r_2.fq", 3);
     Lines args = with_finals(
-        {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op", "d_1.fq,d_2.fq", "-pthreads", "2"});
+        {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op", "d_1.fq,d_2.fq", "-pthreads",
+         "2"});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto r = run_cli(dir.path(), args);
     const std::string what = c.flags.back();
