@@ -75,44 +75,60 @@ struct sketch_list {
   int32_t w = 17;
   bool fwd_only = false;
 
-  // Fills out (cleared first). rc is scratch for reverse complements, kept by the caller
-  // so that the k-mer loop allocates nothing.
+  // Calls take(i, hash, reversed) for every k-mer i. rc is scratch kept by the caller: the
+  // fragment is reverse-complemented into it once, so the reverse complement of every k-mer
+  // is already there to compare with and to hash in place, and the k-mer loop allocates
+  // nothing.
+  template <class Take>
+  void for_each_kmer(std::string_view fragment, const pell::murmur264& hash, std::string& rc,
+                     Take take) const {
+    if (w <= 0 || fragment.size() < static_cast<size_t>(w)) return;
+    const size_t k = static_cast<size_t>(w);
+    const size_t len = fragment.size();
+    const size_t n = len + 1 - k;
+    const char* fwd = fragment.data();
+    if (fwd_only) {
+      for (size_t i = 0; i < n; ++i) take(i, hash(fwd + i, k), false);
+      return;
+    }
+    rc.resize(len);
+    for (size_t j = 0; j < len; ++j) rc[j] = complement(fragment[len - 1 - j]);
+    for (size_t i = 0; i < n; ++i) {
+      const char* kmer = fwd + i;
+      const char* rev = rc.data() + (len - k - i);  // the reverse complement of the k-mer at i
+      // Byte-wise, as strings compare; most k-mers differ from it in the first letter.
+      const bool reversed = kmer[0] != rev[0]
+                                ? static_cast<unsigned char>(kmer[0]) < static_cast<unsigned char>(rev[0])
+                                : std::memcmp(kmer, rev, k) < 0;
+      take(i, hash(reversed ? rev : kmer, k), reversed);
+    }
+  }
+
+  // Fills out (cleared first) with the sketches of the fragment.
   void operator()(std::vector<sketch>& out, std::string_view fragment,
                   const pell::murmur264& hash, std::string& rc) const {
     out.clear();
-    if (w <= 0 || fragment.size() < static_cast<size_t>(w)) return;
-    const size_t k = static_cast<size_t>(w);
-    const size_t n = fragment.size() + 1 - k;
-    out.resize(n);
-    rc.resize(k);
-    const auto* s = reinterpret_cast<const unsigned char*>(fragment.data());
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char* kmer = s + i;
-      bool take_rc = false;
-      if (!fwd_only) {
-        // Compare with the reverse complement letter by letter, without building it:
-        // most k-mers differ from it in the first letter.
-        for (size_t j = 0; j < k; ++j) {
-          const auto c = static_cast<unsigned char>(complement(static_cast<char>(kmer[k - 1 - j])));
-          if (kmer[j] != c) {
-            take_rc = kmer[j] < c;
-            break;
-          }
-        }
-      }
-      if (take_rc) {
-        for (size_t j = 0; j < k; ++j) rc[j] = complement(static_cast<char>(kmer[k - 1 - j]));
-        out[i] = {hash(rc.data(), k), -static_cast<int32_t>(i)};
-      } else {
-        out[i] = {hash(kmer, k), static_cast<int32_t>(i)};
-      }
-    }
+    for_each_kmer(fragment, hash, rc, [&](size_t i, uint64_t h, bool reversed) {
+      const auto pos = static_cast<int32_t>(i);
+      out.push_back({h, reversed ? -pos : pos});
+    });
   }
   std::vector<sketch> operator()(std::string_view fragment, const pell::murmur264& hash) const {
     std::vector<sketch> out;
     std::string rc;
     (*this)(out, fragment, hash, rc);
     return out;
+  }
+  // The hashes alone, into hashes[0, returned count); hashes only grows. The positions are
+  // carried by the sketches but used by no step of the clustering.
+  size_t hashes(std::vector<uint64_t>& hashes, std::string_view fragment,
+                const pell::murmur264& hash, std::string& rc) const {
+    if (w <= 0 || fragment.size() < static_cast<size_t>(w)) return 0;
+    const size_t n = fragment.size() + 1 - static_cast<size_t>(w);
+    if (hashes.size() < n) hashes.resize(n);
+    uint64_t* out = hashes.data();
+    for_each_kmer(fragment, hash, rc, [out](size_t i, uint64_t h, bool) { out[i] = h; });
+    return n;
   }
 };
 
@@ -121,36 +137,42 @@ struct sketch_list {
 struct super_sketch {
   int32_t w2 = 5;
 
-  // Sets out to (smallest window hash, position of the first sketch of that window) and
-  // returns true; false with out unchanged when there are fewer than w2 sketches. mixed is
-  // scratch kept by the caller.
-  bool operator()(sketch& out, const std::vector<sketch>& sketches, const pell::murmur264& hash,
-                  std::vector<uint64_t>& mixed) const {
-    if (w2 <= 0 || sketches.size() < static_cast<size_t>(w2)) return false;
+  // Over n ascending hashes, which it overwrites: sets out to the smallest window hash and
+  // at to the first rank of that window. False, with out unchanged, for fewer than w2.
+  bool of_sorted(uint64_t& out, size_t& at, uint64_t* hashes, size_t n,
+                 const pell::murmur264& hash) const {
+    if (w2 <= 0 || n < static_cast<size_t>(w2)) return false;
     const size_t k = static_cast<size_t>(w2);
-    const size_t r = sketches.size() - k + 1;
-    // Each sketch hash is one block of every window holding it: mix it once.
-    mixed.resize(sketches.size());
-    for (size_t i = 0; i < sketches.size(); ++i) mixed[i] = pell::murmur264::mix_block(sketches[i].hash);
+    // Each hash is one block of every window holding it: mix it once.
+    for (size_t i = 0; i < n; ++i) hashes[i] = pell::murmur264::mix_block(hashes[i]);
     const uint64_t h0 = hash.start(8 * k);
     uint64_t best = 0;
     size_t best_i = 0;
-    for (size_t i = 0; i < r; ++i) {
+    for (size_t i = 0; i + k <= n; ++i) {
       uint64_t h = h0;
-      for (size_t t = 0; t < k; ++t) h = (h * pell::murmur264::kM) ^ mixed[i + t];
+      for (size_t t = 0; t < k; ++t) h = (h * pell::murmur264::kM) ^ hashes[i + t];
       h = pell::murmur264::finish(h);
       if (i == 0 || h < best) {
         best = h;
         best_i = i;
       }
     }
-    out = {best, sketches[best_i].pos};
+    out = best;
+    at = best_i;
     return true;
   }
+
+  // Sets out to (smallest window hash, position of the first sketch of that window) and
+  // returns true; false with out unchanged when there are fewer than w2 sketches.
   bool operator()(sketch& out, const std::vector<sketch>& sketches,
                   const pell::murmur264& hash) const {
-    std::vector<uint64_t> mixed;
-    return (*this)(out, sketches, hash, mixed);
+    std::vector<uint64_t> hashes(sketches.size());
+    for (size_t i = 0; i < sketches.size(); ++i) hashes[i] = sketches[i].hash;
+    uint64_t best = 0;
+    size_t at = 0;
+    if (!of_sorted(best, at, hashes.data(), hashes.size(), hash)) return false;
+    out = {best, sketches[at].pos};
+    return true;
   }
 };
 }  // namespace orv

@@ -53,6 +53,27 @@ struct seed_key {
   bool operator<(const seed_key& o) const { return seed != o.seed ? seed < o.seed : id < o.id; }
 };
 
+// Sorts h[0, n) ascending. The k-mer hashes of a fragment are spread evenly, so scattering
+// them by their top byte leaves an almost sorted array that one insertion pass finishes: a
+// few times faster than std::sort for the few hundred hashes of a read pair.
+void sort_hashes(std::vector<uint64_t>& h, size_t n, std::vector<uint64_t>& spread) {
+  if (n > 2048) {
+    std::sort(h.begin(), h.begin() + static_cast<long>(n));
+    return;
+  }
+  uint32_t start[257] = {};
+  for (size_t i = 0; i < n; ++i) ++start[(h[i] >> 56) + 1];
+  for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+  if (spread.size() < n) spread.resize(n);
+  for (size_t i = 0; i < n; ++i) spread[start[h[i] >> 56]++] = h[i];
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = spread[i];
+    size_t j = i;
+    for (; j > 0 && h[j - 1] > v; --j) h[j] = h[j - 1];
+    h[j] = v;
+  }
+}
+
 // 2 x the length of the first non-empty read, looking through the paired files in list
 // order; 0 when there is none.
 int32_t first_fraglen(const std::vector<std::string>& ifqs, size_t nfiles) {
@@ -388,17 +409,18 @@ void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch&
   {
     // Reused for every pair of this thread: the k-mer loop allocates nothing.
     std::string fragment, rc;
-    std::vector<orv::sketch> sketches;
-    std::vector<uint64_t> mixed;
+    std::vector<uint64_t> hashes, spread;
 #pragma omp for schedule(static)
     for (long i = 0; i < static_cast<long>(half); ++i) {
       orv::sketch e;
       join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
       if (!fragment.empty()) {
         orv::apply_case_rule(fragment);
-        sketch_list(sketches, fragment, hash, rc);
-        std::sort(sketches.begin(), sketches.end(), orv::cmp_sketch());
-        super_sketch(e, sketches, hash, mixed);
+        // Sorting the hashes alone orders them as cmp_sketch orders the sketches.
+        const size_t n = sketch_list.hashes(hashes, fragment, hash, rc);
+        sort_hashes(hashes, n, spread);
+        size_t at = 0;
+        super_sketch.of_sorted(e.hash, at, hashes.data(), n, hash);
       }
       e.pos = first_id + static_cast<int32_t>(i);
       entries[base + static_cast<size_t>(i)] = e;

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <numeric>
@@ -11,7 +12,16 @@
 #include <string>
 #include <vector>
 
+// GCC 12 reports a false -Wrestrict inside the string concatenation of run_cli (GCC bug
+// 105329); the code is fine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include "cli_util.h"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include "sketch.h"
 #include "tasks.h"
 
@@ -151,6 +161,37 @@ TEST(SuperSketch, ReverseComplementFragmentsShareIt) {
   ASSERT_TRUE(orv::super_sketch{5}(x, a, h));
   ASSERT_TRUE(orv::super_sketch{5}(y, b, h));
   EXPECT_EQ(x.hash, y.hash);
+}
+
+// The batch step takes shortcuts (hashes without positions, its own sort); it must give
+// what the functors give.
+TEST(SuperSketch, BatchEntriesMatchTheFunctors) {
+  std::mt19937 rng(4);
+  const pell::murmur264 h{2024};
+  seq_batch seqs;
+  std::vector<std::string> r1, r2;
+  for (size_t len : {0, 10, 11, 12, 60, 100, 150, 250, 1500}) {
+    for (int t = 0; t < 8; ++t) {
+      std::string a = random_bases(rng, len), b = random_bases(rng, len / 2);
+      if (t % 3 == 1 && !a.empty()) a[rng() % a.size()] = 'N';
+      if (t % 4 == 2) for (char& c : a) c = static_cast<char>(std::tolower(c));
+      r1.push_back(a);
+      r2.push_back(b);
+    }
+  }
+  for (const auto& s : r1) seqs.push_back(s);
+  for (const auto& s : r2) seqs.push_back(s);
+  std::vector<orv::sketch> entries(1);  // entries are appended
+  generate_super_sketches(entries, seqs, 100, orv::sketch_list{17, false}, orv::super_sketch{5}, h);
+  ASSERT_EQ(entries.size(), r1.size() + 1);
+  for (size_t i = 0; i < r1.size(); ++i) {
+    std::string fragment = r1[i] + r2[i];
+    orv::apply_case_rule(fragment);
+    orv::sketch want;
+    orv::super_sketch{5}(want, sorted_sketches(fragment, h), h);
+    EXPECT_EQ(entries[i + 1].hash, want.hash) << "pair " << i << " length " << fragment.size();
+    EXPECT_EQ(entries[i + 1].pos, static_cast<int32_t>(100 + i)) << "pair " << i;
+  }
 }
 
 // ---- lengths and seeds ----
