@@ -135,7 +135,7 @@ std::map<std::string, std::string> snapshot(const temp_dir& dir) {
 // ---------------------------------------------------------------------------------------
 // Command line
 
-TEST(Usage, GoldenTextAndStatus) {
+TEST(MainUsage, GoldenTextAndStatus) {
   temp_dir dir;
   for (const Lines& args : {Lines{"-h"}, Lines{"--h"}, Lines{"-opfq", "a,b", "-h", "-osfq"}}) {
     const auto r = run_cli(dir.path(), args);
@@ -145,7 +145,7 @@ TEST(Usage, GoldenTextAndStatus) {
   EXPECT_TRUE(snapshot(dir).empty());
 }
 
-TEST(Echo, GoldenThirteenLines) {
+TEST(MainEcho, GoldenThirteenLines) {
   const auto r = parse({"-ipfq", "a_1.fq,a_2.fq", "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq",
                         "-drm_op", "d_1.fq,d_2.fq", "-tasks", "DupRm"});
   EXPECT_EQ(r->out, echo_head("readprep") +
@@ -165,7 +165,7 @@ TEST(Echo, GoldenThirteenLines) {
                         kDashes + "\n\n");
 }
 
-TEST(Echo, EveryTaskPieceInListOrder) {
+TEST(MainEcho, EveryTaskPieceInListOrder) {
   const auto r = parse({"-isfq", "s1.fq,s2.fq", "-fa", "x.fa", "-opfq", "o_1.fq,o_2.fq", "-osfq",
                         "o_s.fq", "-tasks", "SFrqEst,Trim,PairedReadMerge,SFrqEst", "-trm_op",
                         "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-trm_vecfa", "v.fa", "-prm_op",
@@ -193,7 +193,7 @@ struct StopCase {
   std::string out;
 };
 
-TEST(CommandLine, StopsWithExactOutput) {
+TEST(MainCommandLine, StopsWithExactOutput) {
   const std::string settings_echo = "@\n\t -opfq o1,o2\n\t -osfq os" + kDefaultSettings;
   const StopCase cases[] = {
       {"no arguments", {}, "@" + usage_exit("-opfq not not specified")},
@@ -267,7 +267,7 @@ int32_t fe_k_of(const Parameter& p) { return p.fe_k; }
 int32_t min_rlen_of(const Parameter& p) { return p.trm.min_rlen; }
 int32_t pthreads_of(const Parameter& p) { return p.pthreads; }
 
-TEST(CommandLine, IntegerValuesWarningsAndResets) {
+TEST(MainCommandLine, IntegerValuesWarningsAndResets) {
   const std::string batch_warning = "\t[WARNING]: -batch is too small, batch is reset to 10k\n";
   const std::string lc_n_warning = "\t[WARNING]: -lc_n in [1, 100],  reset to 30\n";
   const std::string lc_mono_warning = "\t[WARNING]: -lc_mono in [1, 100] reset to 50\n";
@@ -307,7 +307,7 @@ TEST(CommandLine, IntegerValuesWarningsAndResets) {
   }
 }
 
-TEST(CommandLine, ListsAppendOrReplace) {
+TEST(MainCommandLine, ListsAppendOrReplace) {
   const auto r = parse({"-silent", "-ipfq", "a_1,a_2", "-ipfq", "b_1,b_2", "-isfq", "-h", "-isfq",
                         "s2", "-osfq", "first", "-osfq", "o_s", "-opfq", "o_1,o_2",
                         "-tasks", "Trim,,DupRm,", "-drm_op", "d_1", "-drm_op", "d_2", "-trm_op",
@@ -347,7 +347,7 @@ TEST(CommandLine, ListsAppendOrReplace) {
 // ---------------------------------------------------------------------------------------
 // Console and file utilities
 
-TEST(Split, AppendsNonEmptyRunsVerbatim) {
+TEST(MainSplit, AppendsNonEmptyRunsVerbatim) {
   const struct {
     const char* text;
     Lines items;
@@ -362,7 +362,7 @@ TEST(Split, AppendsNonEmptyRunsVerbatim) {
   }
 }
 
-TEST(PrintTime, ReportsSinceTheLastCallAndUpdatesIt) {
+TEST(MainPrintTime, ReportsSinceTheLastCallAndUpdatesIt) {
   double last = get_time() - 120.0;
   std::string first, second;
   {
@@ -387,7 +387,7 @@ TEST(PrintTime, ReportsSinceTheLastCallAndUpdatesIt) {
   EXPECT_LT(minutes2, 0.05);  // since the first call, not since the start
 }
 
-TEST(FileUtils, DeleteFileReportsBothOutcomes) {
+TEST(MainFileUtils, DeleteFileReportsBothOutcomes) {
   temp_dir dir;
   dir.write("x.fq", "@a\n");
   cout_capture cap;
@@ -398,7 +398,7 @@ TEST(FileUtils, DeleteFileReportsBothOutcomes) {
   EXPECT_FALSE(dir.exists("x.fq"));
 }
 
-TEST(FileUtils, OpenFileKeepsAnOpenStreamAndWarnsOnFailure) {
+TEST(MainFileUtils, OpenFileKeepsAnOpenStreamAndWarnsOnFailure) {
   temp_dir dir;
   std::ofstream out;
   cout_capture cap;
@@ -421,7 +421,7 @@ struct AppendCase {
   bool ok;
 };
 
-TEST(FileUtils, AppendToFileCopiesNonEmptyLines) {
+TEST(MainFileUtils, AppendToFileCopiesNonEmptyLines) {
   std::string big;  // lines that straddle the copy's 1 MiB blocks
   for (int i = 0; big.size() < (size_t{5} << 19); ++i)
     big += "@r" + std::to_string(i) + "\n" + std::string(i % 700 + 1, "ACGT"[i % 4]) + "\n";
@@ -454,7 +454,7 @@ TEST(FileUtils, AppendToFileCopiesNonEmptyLines) {
   }
 }
 
-TEST(FileUtils, AppendToFileFailuresReturnFalse) {
+TEST(MainFileUtils, AppendToFileFailuresReturnFalse) {
   temp_dir dir;
   dir.write("s", "a\n");
   std::filesystem::create_directory(dir.file("d"));
@@ -474,7 +474,7 @@ TEST(FileUtils, AppendToFileFailuresReturnFalse) {
 // ---------------------------------------------------------------------------------------
 // Consolidation and clean-up, called directly with files made here
 
-class Consolidate : public ::testing::Test {
+class MainConsolidate : public ::testing::Test {
  protected:
   // Forked death tests write into this fixture's directory, which then goes away with it.
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
@@ -517,7 +517,7 @@ class Consolidate : public ::testing::Test {
   temp_dir dir;
 };
 
-TEST_F(Consolidate, WorkedRunRenamesPairAppendsSingletonsAndCleansUp) {
+TEST_F(MainConsolidate, WorkedRunRenamesPairAppendsSingletonsAndCleansUp) {
   make({"r_1.fq", "r_2.fq", "d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq",
         "m_s.fq"});
   auto intermediate = path_set(
@@ -537,7 +537,7 @@ TEST_F(Consolidate, WorkedRunRenamesPairAppendsSingletonsAndCleansUp) {
                                                                 {"f_s.fq", "@t_s.fq\n@m_s.fq\n"}}));
 }
 
-TEST_F(Consolidate, NocleanAppendsOverOldFinalsAndKeepsEverything) {
+TEST_F(MainConsolidate, NocleanAppendsOverOldFinalsAndKeepsEverything) {
   make({"f_1.fq", "f_2.fq", "d_1.fq", "d_2.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
   auto intermediate = path_set({"d_1.fq", "d_2.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
   const std::string out = consolidate({"m_1.fq", "m_2.fq"}, {"m_s.fq"}, {}, intermediate, true);
@@ -551,7 +551,7 @@ TEST_F(Consolidate, NocleanAppendsOverOldFinalsAndKeepsEverything) {
   EXPECT_EQ(files.at("m_1.fq"), "@m_1.fq\n");
 }
 
-TEST_F(Consolidate, TwoProducedPairsAppendInListOrderAndRemoveSix) {
+TEST_F(MainConsolidate, TwoProducedPairsAppendInListOrderAndRemoveSix) {
   make({"r1_1.fq", "r1_2.fq", "r2_1.fq", "r2_2.fq", "ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq",
         "ta_s.fq", "tb_s.fq"});
   auto intermediate =
@@ -575,7 +575,7 @@ TEST_F(Consolidate, TwoProducedPairsAppendInListOrderAndRemoveSix) {
   EXPECT_EQ(files.at("f_s.fq"), "@ta_s.fq\n@tb_s.fq\n");
 }
 
-TEST_F(Consolidate, InputsAreNeverConsolidated) {
+TEST_F(MainConsolidate, InputsAreNeverConsolidated) {
   // The pair is skipped on its first name; its second name is then just an intermediate.
   make({"r_1.fq", "x_2.fq", "s.fq", "u.fq"});
   auto intermediate = path_set({"x_2.fq", "u.fq"});
@@ -590,7 +590,7 @@ TEST_F(Consolidate, InputsAreNeverConsolidated) {
                                                                 {"f_s.fq", "@u.fq\n"}}));
 }
 
-TEST_F(Consolidate, CannotRemoveIntermediateIsReportedAndTheRunGoesOn) {
+TEST_F(MainConsolidate, CannotRemoveIntermediateIsReportedAndTheRunGoesOn) {
   auto intermediate = path_set({"never_written.fq"});
   const std::string out = consolidate({}, {}, {}, intermediate, false);
   EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
@@ -599,7 +599,7 @@ TEST_F(Consolidate, CannotRemoveIntermediateIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(snapshot(dir).size(), 3u);
 }
 
-TEST_F(Consolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
+TEST_F(MainConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
   // A produced file on another file system than the finals: rename fails, as mv, so copy.
   struct stat shm {}, here {};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
@@ -641,7 +641,7 @@ TEST_F(Consolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
       },                                                               \
       ::testing::ExitedWithCode(1), pattern)
 
-TEST_F(Consolidate, LostDataIsFatal) {
+TEST_F(MainConsolidate, LostDataIsFatal) {
   make({"m_1.fq", "m_2.fq", "n_1.fq"});
   std::set<std::string> none;
   // A produced file that cannot be read, on the append path and on the rename path.
@@ -684,7 +684,7 @@ Lines with_finals(Lines args) {
   return args;
 }
 
-TEST(WholeRun, EmptyTaskListCreatesTheThreeFinalsEmpty) {
+TEST(MainWholeRun, EmptyTaskListCreatesTheThreeFinalsEmpty) {
   temp_dir dir;
   const auto r = run_cli(dir.path(), with_finals({"-tasks", ","}));
   EXPECT_EQ(r.status, 0);
@@ -707,7 +707,7 @@ TEST(WholeRun, EmptyTaskListCreatesTheThreeFinalsEmpty) {
   EXPECT_EQ(dir.read("f_1.fq"), "");
 }
 
-TEST(WholeRun, RunsWithoutWritingTasksLeaveInputsAlone) {
+TEST(MainWholeRun, RunsWithoutWritingTasksLeaveInputsAlone) {
   const struct {
     const char* tasks;
     size_t banners;
@@ -751,7 +751,7 @@ struct RefuseCase {
   std::string out;
 };
 
-TEST(WholeRun, RefusesBeforeTouchingAnyFile) {
+TEST(MainWholeRun, RefusesBeforeTouchingAnyFile) {
   const std::string tail =
       ": a file the run writes must differ from every input and every other output";
   // One input pair and one singleton input; more flags follow, then -silent.
@@ -853,7 +853,22 @@ void write_pair(const temp_dir& dir, const std::string& first, const std::string
   dir.write(second, mates[1]);
 }
 
-TEST(WholeRun, TaskOutputsChainIntoTheNextTaskAndTheFinals) {
+// Each piece occurs in text, after the previous one.
+void expect_in_order(const std::string& text, const Lines& pieces) {
+  size_t at = 0;
+  for (const auto& piece : pieces) {
+    at = text.find(piece, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << text;
+  }
+}
+
+std::set<std::string> names_of(const std::map<std::string, std::string>& files) {
+  std::set<std::string> names;
+  for (const auto& [name, content] : files) names.insert(name);
+  return names;
+}
+
+TEST(MainWholeRun, TaskOutputsChainIntoTheNextTaskAndTheFinals) {
   temp_dir dir;
   write_pair(dir, "r_1.fq", "r_2.fq", 7);
   write_pair(dir, "q_1.fq", "q_2.fq", 8);
@@ -864,7 +879,7 @@ TEST(WholeRun, TaskOutputsChainIntoTheNextTaskAndTheFinals) {
                                       "-tasks", "DupRm,SFrqEst", "-drm_op", "d_1.fq,d_2.fq",
                                       "-pthreads", "2", "-fe_k", "7"}));
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string in_order[] = {
+  const Lines in_order = {
       "Duplicate removal...\n\tinput: \n\t\tr_1.fq\n\t\tr_2.fq\n\t\tq_1.fq\n\t\tq_2.fq\n\n",
       "\n\toutput:\n\t\td_1.fq\n\t\td_2.fq\n\n\nduplicate removal complete !\t *** ",
       "Sequence frequency estimate ...\n\tinput: \n\t\td_1.fq\n\t\td_2.fq\n\t\ts.fq\n\n",
@@ -872,11 +887,7 @@ TEST(WholeRun, TaskOutputsChainIntoTheNextTaskAndTheFinals) {
       "\nconsolidate output files...\n\trenaming d_1.fq to f_1.fq\n\trenaming d_2.fq to "
       "f_2.fq\n\tcannot remove file f_s.fq\n\nWhole program takes \t *** ",
       " mins ***\n\nDONE!\n"};
-  size_t at = 0;
-  for (const auto& piece : in_order) {
-    at = r.out.find(piece, at);
-    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << piece << "\n" << r.out;
-  }
+  expect_in_order(r.out, in_order);
   EXPECT_EQ(r.out.substr(r.out.size() - 6), "DONE!\n");
   const auto files = snapshot(dir);
   EXPECT_EQ(files.size(), 8u);  // five inputs and three finals; d_1.fq and d_2.fq were moved
@@ -885,7 +896,7 @@ TEST(WholeRun, TaskOutputsChainIntoTheNextTaskAndTheFinals) {
   EXPECT_EQ(files.at("f_s.fq"), "");  // the only singleton file is an input
 }
 
-TEST(WholeRun, SilentRunsStillReportEveryFileOperation) {
+TEST(MainWholeRun, SilentRunsStillReportEveryFileOperation) {
   const struct {
     Lines flags;
     std::string tail;  // the end of standard output
@@ -915,14 +926,64 @@ TEST(WholeRun, SilentRunsStillReportEveryFileOperation) {
                                "complete", "consolidate output files", "DONE!"})
       EXPECT_EQ(r.out.find(absent), std::string::npos) << what << ": " << absent;
     const auto files = snapshot(dir);
-    std::set<std::string> left;
-    for (const auto& [name, content] : files) left.insert(name);
-    EXPECT_EQ(left, c.files_left) << what;
+    EXPECT_EQ(names_of(files), c.files_left) << what;
     EXPECT_EQ(files.at("f_1.fq"), files.at("r_1.fq")) << what;
   }
 }
 
-TEST(WholeRun, FinalThatCannotBeWrittenIsFatal) {
+TEST(MainWholeRun, WorkedRunOfTheDefaultTasks) {
+  temp_dir dir;
+  write_pair(dir, "r_1.fq", "r_2.fq", 11);
+  const auto r = run_cli(
+      dir.path(), with_finals({"-ipfq", "r_1.fq,r_2.fq", "-drm_op", "d_1.fq,d_2.fq", "-trm_op",
+                               "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq",
+                               "-prm_os", "m_s.fq", "-trm_min_rlen", "50", "-pthreads", "2"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_in_order(
+      r.out,
+      {"\n\t -tasks DupRm,Trim,PairedReadMerge,SFrqEst\n",
+       "Duplicate removal...\n\tinput: \n\t\tr_1.fq\n\t\tr_2.fq\n\n",
+       "Trimming ...\n\tinput: \n\t\td_1.fq\n\t\td_2.fq\n\n",
+       "\n\toutput:\n\t\tt_1.fq\n\t\tt_2.fq\n\t\tt_s.fq\n\n\ntrimming complete !\t *** ",
+       "Merge paired-read ...\n\tinput: \n\t\tt_1.fq\n\t\tt_2.fq\n\n",
+       "\n\toutput:\n\t\tm_1.fq\n\t\tm_2.fq\n\t\tm_s.fq\n\n\nmerge paired-read complete!\t *** ",
+       "Sequence frequency estimate ...\n\tinput: \n\t\tm_1.fq\n\t\tm_2.fq\n\t\tt_s.fq"
+       "\n\t\tm_s.fq\n\n",
+       "\nconsolidate output files...\n\trenaming m_1.fq to f_1.fq\n\trenaming m_2.fq to f_2.fq\n"
+       "\tcannot remove file f_s.fq\n\tappend: t_s.fq to f_s.fq\n\tappend: m_s.fq to f_s.fq\n"
+       "\tdelete: t_s.fq\n\tdelete: m_s.fq\n\tdelete: d_1.fq\n\tdelete: d_2.fq\n\tdelete: "
+       "t_1.fq\n\tdelete: t_2.fq\n\nWhole program takes \t *** "});
+  EXPECT_EQ(names_of(snapshot(dir)),
+            (std::set<std::string>{"r_1.fq", "r_2.fq", "f_1.fq", "f_2.fq", "f_s.fq"}));
+}
+
+TEST(MainWholeRun, TrimOnTwoPairsAppendsInListOrder) {
+  temp_dir dir;
+  write_pair(dir, "r_1.fq", "r_2.fq", 5);
+  write_pair(dir, "q_1.fq", "q_2.fq", 6);
+  const auto r = run_cli(
+      dir.path(),
+      with_finals({"-ipfq", "r_1.fq,r_2.fq,q_1.fq,q_2.fq", "-tasks", "Trim", "-trm_op",
+                   "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq", "-trm_os", "ta_s.fq,tb_s.fq",
+                   "-trm_min_rlen", "50", "-pthreads", "2", "-silent"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string tail =
+      "\tcannot remove file f_1.fq\n\tcannot remove file f_2.fq\n\tappend: ta_1.fq to "
+      "f_1.fq\n\tappend: tb_1.fq to f_1.fq\n\tappend: ta_2.fq to f_2.fq\n\tappend: tb_2.fq to "
+      "f_2.fq\n\tcannot remove file f_s.fq\n\tappend: ta_s.fq to f_s.fq\n\tappend: tb_s.fq to "
+      "f_s.fq\n\tdelete: ta_1.fq\n\tdelete: tb_1.fq\n\tdelete: ta_2.fq\n\tdelete: "
+      "tb_2.fq\n\tdelete: ta_s.fq\n\tdelete: tb_s.fq\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  const auto files = snapshot(dir);
+  EXPECT_EQ(names_of(files), (std::set<std::string>{"r_1.fq", "r_2.fq", "q_1.fq", "q_2.fq",
+                                                    "f_1.fq", "f_2.fq", "f_s.fq"}));
+  // Clean, long reads pass Trim unchanged: the first pair's reads come first.
+  EXPECT_EQ(files.at("f_1.fq"), files.at("r_1.fq") + files.at("q_1.fq"));
+  EXPECT_EQ(files.at("f_2.fq"), files.at("r_2.fq") + files.at("q_2.fq"));
+}
+
+TEST(MainWholeRun, FinalThatCannotBeWrittenIsFatal) {
   temp_dir dir;
   const auto r = run_cli(dir.path(), {"-opfq", "no/f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks",
                                       ",", "-silent"});
