@@ -362,10 +362,8 @@ TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
     EXPECT_STOPS_WITH(estSeqFrq({}, {ok}, k, 10000, true),
                       "\\[EXIT\\]: -fe_k " + std::to_string(k) + " is out of range");
 }
-}  // namespace
 
 // Whole runs of the binary.
-namespace {
 const std::vector<std::string> kFinals = {"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"};
 
 std::vector<std::string> with_finals(std::vector<std::string> args) {
@@ -492,5 +490,45 @@ TEST_F(SeqFrqCli, ReadsWhatTheMergeWrote) {
   EXPECT_NE(r.out.find("\n# reads " + std::to_string(2 * unmerged + merged) + "\n"),
             std::string::npos)
       << r.out.substr(0, 2000);
+}
+
+// The default task list: the task reads the merge's unmerged pair, then the single-end list
+// (the -isfq input, Trim's lone mates, the merged reads), which is what the final files and
+// the input hold.
+TEST_F(SeqFrqCli, DefaultTaskListEstimatesEveryFinalRead) {
+  std::mt19937 rng(13);
+  std::vector<std::string> m1, m2;
+  for (int i = 0; i < 400; ++i) {
+    if (i % 10 == 9) {  // a duplicate pair for DupRm to drop
+      const size_t j = rng() % m1.size();
+      const std::string first = m1[j], second = m2[j];
+      m1.push_back(first);
+      m2.push_back(second);
+      continue;
+    }
+    const std::string fragment = random_seq(rng, 180 + static_cast<int>(rng() % 220));
+    m1.push_back(fragment.substr(0, 150));
+    m2.push_back(orv::get_rvc_str(fragment.substr(fragment.size() - 150)));
+  }
+  std::vector<std::string> single;
+  for (int i = 0; i < 50; ++i) single.push_back(random_seq(rng, 120));
+  dir.write("r_1.fq", fastq_of(m1));
+  dir.write("r_2.fq", fastq_of(m2));
+  dir.write("in_s.fq", fastq_of(single));
+  const test_util::cli_result r = test_util::run_cli(
+      dir.path(), with_finals({"-ipfq", "r_1.fq,r_2.fq", "-isfq", "in_s.fq", "-drm_op",
+                               "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq",
+                               "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const size_t pairs = records_in(dir, "f_1.fq"), lone = records_in(dir, "f_s.fq");
+  EXPECT_EQ(records_in(dir, "f_2.fq"), pairs);
+  EXPECT_GT(pairs, 0u);
+  EXPECT_GT(lone, 0u);
+  const std::string pass = "\t\tprocess file: m_1.fq\n\t\tprocess file: m_2.fq\n\t\tprocess "
+                           "file: in_s.fq\n\t\tprocess file: t_s.fq\n\t\tprocess file: m_s.fq\n";
+  EXPECT_NE(r.out.find("\tobtain 14-mer frequency\n" + pass), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\n# reads " + std::to_string(2 * pairs + lone + single.size()) + "\n"),
+            std::string::npos)
+      << r.out;
 }
 }  // namespace
