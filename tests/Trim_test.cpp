@@ -695,3 +695,179 @@ TEST(TrimIndependence, ThreadsAndBatchSize) {
                                       << " output " << i;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Runs of the binary
+
+namespace {
+class TrimRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(29);
+    const std::string vector = random_dna(rng, 40);
+    fa = fasta_of({random_dna(rng, 35), vector});
+    for (int p = 0; p < 2; ++p) {
+      const pair_files f = make_pairs(rng, "p" + std::to_string(p) + "_", vector, 30);
+      inputs["in" + std::to_string(p) + "_1.fq"] = f.r1;
+      inputs["in" + std::to_string(p) + "_2.fq"] = f.r2;
+    }
+    inputs["se.fq"] = test_util::fastq({{"s0", random_dna(rng, 90), std::string(90, 'I')},
+                                        {"s1", random_dna(rng, 90), std::string(90, '#')},
+                                        {"s2", random_dna(rng, 75) + vector, std::string(115, 'I')}});
+    write_inputs(run);
+  }
+  void write_inputs(const test_util::temp_dir& dir) const {
+    dir.write("v.fa", fa);
+    for (const auto& [name, text] : inputs) dir.write(name, text);
+  }
+  // The files trimming() writes when called directly with these outputs, in a fresh directory.
+  std::map<std::string, std::string> direct(const std::vector<std::string>& pfqs,
+                                            const std::vector<std::string>& op,
+                                            const std::vector<std::string>& os) const {
+    test_util::temp_dir dir;
+    write_inputs(dir);
+    trm_t trm;
+    trm.vecfa = dir.file("v.fa");
+    for (const auto& n : op) trm.op.push_back(dir.file(n));
+    for (const auto& n : os) trm.os.push_back(dir.file(n));
+    std::vector<std::string> in;
+    for (const auto& n : pfqs) in.push_back(dir.file(n));
+    orv::low_complexity lc;
+    captured([&] { trimming(in, {dir.file("se.fq")}, trm, lc, 10000, true); });
+    std::map<std::string, std::string> files;
+    for (const auto* list : {&op, &os})
+      for (const auto& n : *list) files[n] = dir.read(n);
+    return files;
+  }
+  static std::vector<std::string> args(const std::string& ipfq, const std::string& op,
+                                       const std::string& os, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"-tasks", "Trim", "-ipfq", ipfq, "-isfq", "se.fq",
+                                  "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq",
+                                  "-trm_vecfa", "v.fa", "-trm_op", op, "-trm_os", os};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // The lines the task prints, from "\tRead in vectors" to the last count line.
+  static std::string task_lines(const std::string& out) {
+    const size_t from = out.find("\tRead in vectors");
+    const size_t to = out.rfind(" trimmed\n");
+    if (from == std::string::npos || to == std::string::npos || to < from) return "";
+    return out.substr(from, to + 9 - from);
+  }
+  test_util::temp_dir run;
+  std::string fa;
+  std::map<std::string, std::string> inputs;
+};
+}  // namespace
+
+TEST_F(TrimRun, SharedModeWithSingleEndReads) {
+  const auto r = test_util::run_cli(
+      run.path(), args("in0_1.fq,in0_2.fq,in1_1.fq,in1_2.fq", "a.fq,b.fq", "c.fq", {"-noclean"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto expected =
+      direct({"in0_1.fq", "in0_2.fq", "in1_1.fq", "in1_2.fq"}, {"a.fq", "b.fq"}, {"c.fq"});
+  for (const auto& [name, text] : expected) EXPECT_EQ(run.read(name), text) << name;
+  EXPECT_EQ(run.read("o_1.fq"), expected.at("a.fq"));
+  EXPECT_EQ(run.read("o_2.fq"), expected.at("b.fq"));
+  EXPECT_EQ(run.read("o_s.fq"), expected.at("c.fq"));
+  // Lone mates first, then the single-end reads: s0 kept, s1 dropped, s2 not vector-trimmed.
+  const std::string c = expected.at("c.fq");
+  EXPECT_NE(c.find("@p0_1/2\n"), std::string::npos);
+  EXPECT_LT(c.find("@p1_"), c.find("@s0\n"));
+  EXPECT_EQ(c.substr(c.find("@s0\n")),
+            test_util::fastq({{"s0", inputs.at("se.fq").substr(4, 90), std::string(90, 'I')}}) +
+                inputs.at("se.fq").substr(inputs.at("se.fq").find("@s2\n")));
+  EXPECT_EQ(task_lines(r.out),
+            "\tRead in vectors ...\t\t2 vector sequences read\n"
+            // 6 pairs of each of the 4 kinds of change, and one read starting with a low-quality base
+            "\tprocess files: in0_1.fq and in0_2.fq\n\n\t\ttotal reads: 60, 25 trimmed\n"
+            "\tprocess files: in1_1.fq and in1_2.fq\n\n\t\ttotal reads: 60, 24 trimmed\n"
+            "\tprocess files: se.fq\n\n\t\ttotal reads: 3, 1 trimmed\n");
+}
+
+TEST_F(TrimRun, PerPairModeAndSilent) {
+  const auto r = test_util::run_cli(
+      run.path(), args("in0_1.fq,in0_2.fq,in1_1.fq,in1_2.fq", "a1.fq,b1.fq,a2.fq,b2.fq",
+                       "c1.fq,c2.fq", {"-silent", "-noclean"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto expected = direct({"in0_1.fq", "in0_2.fq", "in1_1.fq", "in1_2.fq"},
+                               {"a1.fq", "b1.fq", "a2.fq", "b2.fq"}, {"c1.fq", "c2.fq"});
+  for (const auto& [name, text] : expected) EXPECT_EQ(run.read(name), text) << name;
+  EXPECT_EQ(run.read("o_1.fq"), expected.at("a1.fq") + expected.at("a2.fq"));
+  EXPECT_EQ(run.read("o_s.fq"), expected.at("c1.fq") + expected.at("c2.fq"));
+  EXPECT_NE(expected.at("c2.fq").find("@s0\n"), std::string::npos);
+  EXPECT_EQ(expected.at("c1.fq").find("@s0\n"), std::string::npos);
+  // Silent: no "process files" lines; the vector lines and the count lines stay.
+  EXPECT_EQ(task_lines(r.out),
+            "\tRead in vectors ...\t\t2 vector sequences read\n"
+            "\t\ttotal reads: 60, 25 trimmed\n\t\ttotal reads: 60, 24 trimmed\n"
+            "\t\ttotal reads: 3, 1 trimmed\n");
+}
+
+TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;
+  } rows[] = {
+      {"4 -trm_op, 1 -trm_os",
+       args("in0_1.fq,in0_2.fq,in1_1.fq,in1_2.fq", "a1.fq,b1.fq,a2.fq,b2.fq", "c.fq"),
+       "\n[EXIT]: In trimming() SC failed\n"},
+      {"vector file missing",
+       [] {
+         auto a = args("in0_1.fq,in0_2.fq", "a1.fq,b1.fq", "c.fq");
+         a[11] = "missing.fa";
+         return a;
+       }(),
+       "[WARNING] opening file: missing.fa failed!\n\n[EXIT]: cannot read vector file "
+       "missing.fa (-trm_vecfa)\n"},
+  };
+  for (const auto& row : rows) {
+    const auto r = test_util::run_cli(run.path(), row.args);
+    EXPECT_EQ(r.status, 1) << row.what << "\n" << r.out;
+    EXPECT_NE(r.out.find(row.message), std::string::npos) << row.what << "\n" << r.out;
+    for (const char* name : {"a1.fq", "b1.fq", "a2.fq", "b2.fq", "c.fq", "o_1.fq", "o_2.fq",
+                             "o_s.fq"})
+      EXPECT_FALSE(run.exists(name)) << row.what << ": " << name;
+  }
+}
+
+TEST_F(TrimRun, NoVectorFile) {
+  auto a = args("in0_1.fq,in0_2.fq", "a.fq,b.fq", "c.fq");
+  a.erase(a.begin() + 10, a.begin() + 12);
+  const auto r = test_util::run_cli(run.path(), a);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\tRead in vectors ...[WARNING] opening file:  failed!\n"
+                       "\t\t0 vector sequences read\n\t\tno vector trimming applied\n\n"),
+            std::string::npos)
+      << r.out;
+  // Vector-carrying reads are then only quality-trimmed: s2 is kept whole.
+  EXPECT_NE(run.read("o_s.fq").find(inputs.at("se.fq").substr(inputs.at("se.fq").find("@s2\n"))),
+            std::string::npos);
+}
+
+// The final files and the count lines do not depend on -pthreads or -batch.
+TEST_F(TrimRun, ThreadsAndBatchDoNotChangeOutput) {
+  std::mt19937 rng(31);
+  const pair_files big = make_pairs(rng, "q", random_dna(rng, 40), 12000);
+  run.write("big_1.fq", big.r1);
+  run.write("big_2.fq", big.r2);
+  std::vector<std::string> reference;
+  for (const auto& [threads, batch] : std::vector<std::pair<const char*, const char*>>{
+           {"1", "10000"}, {"8", "10000"}, {"3", "100000"}}) {
+    const auto r = test_util::run_cli(
+        run.path(),
+        args("big_1.fq,big_2.fq", "a.fq,b.fq", "c.fq", {"-pthreads", threads, "-batch", batch}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> got = {task_lines(r.out), run.read("o_1.fq"),
+                                          run.read("o_2.fq"), run.read("o_s.fq")};
+    if (reference.empty()) {
+      reference = got;
+      EXPECT_NE(got[1], "");
+      continue;
+    }
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], reference[i]) << "-pthreads " << threads << " -batch " << batch
+                                      << " output " << i;
+  }
+}
