@@ -22,10 +22,6 @@ class kmer_count_table {
   static constexpr int kPartBits = 7;
   static constexpr size_t kParts = size_t{1} << kPartBits;
 
-  static size_t part_of(uint32_t code) {
-    return static_cast<size_t>(hash(code) >> (64 - kPartBits));
-  }
-
   size_t size() const {
     size_t n = 0;
     for (const part_t& p : parts_) n += p.used;
@@ -90,13 +86,6 @@ class kmer_count_table {
     for (const part_t& p : parts_)
       for (const slot_t& s : p.slots)
         if (s.count != 0) f(s.code, s.count);
-  }
-
-  // Bytes held by the slots (the table's memory apart from a few KiB of bookkeeping).
-  size_t bytes() const {
-    size_t n = 0;
-    for (const part_t& p : parts_) n += p.slots.size() * sizeof(slot_t);
-    return n;
   }
 
  private:

@@ -127,6 +127,18 @@ TEST(KmerCount, EdgeCasesOfTheTable) {
   }
 }
 
+// A count never wraps around: it stops at the largest value, in add and in merge.
+TEST(KmerCount, CountsSaturate) {
+  kfrq_t a, b;
+  a.add(7, UINT32_MAX - 1);
+  b.add(7, 5);
+  a.add(7, 1);
+  EXPECT_EQ(a.count(7), UINT32_MAX);
+  for (size_t p = 0; p < kfrq_t::kParts; ++p) b.merge_part(a, p);
+  EXPECT_EQ(b.count(7), UINT32_MAX);
+  EXPECT_EQ(b.size(), 1u);
+}
+
 // The hash table against a std::map over random reads (lower case, N, repeats), merged over
 // several batches, for several k and thread counts; then the estimates against the naive mean.
 TEST(KmerCount, MatchesNaiveCountsAndMeans) {
