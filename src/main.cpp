@@ -89,8 +89,6 @@ struct copy_result {
   copy_fault fault = copy_fault::none;
   std::string file;
 };
-copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate);
 
 // The files of a run as the task loop hands them on from task to task.
 struct file_lists {
@@ -100,10 +98,6 @@ struct file_lists {
   std::set<std::string> intermediate_files;  // written by a task; removed unless -noclean
 };
 }  // namespace driver
-
-bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
-  return driver::copy_lines(target, sources, false).fault == driver::copy_fault::none;
-}
 
 namespace {
 constexpr size_t kCopyBlock = size_t{1} << 20;
@@ -465,7 +459,13 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
   }
   return result;
 }
+}  // namespace driver
 
+bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
+  return driver::copy_lines(target, sources, false).fault == driver::copy_fault::none;
+}
+
+namespace driver {
 namespace {
 // A final file built by appending: a final that cannot be written, or a produced file that
 // cannot be read, loses data and stops the run.
