@@ -64,8 +64,9 @@ class vector_index {
   std::vector<uint32_t> keys_;
   std::vector<uint32_t> offsets_;  // key i owns hits_[offsets_[i], offsets_[i + 1])
   std::vector<vector_hit> hits_;
-  std::vector<slot_t> slots_{1};  // power-of-two size, at most half full
-  std::vector<uint64_t> filter_{0};
+  // Power-of-two sizes; the slots at most half full. An empty index fails at the filter.
+  std::vector<slot_t> slots_ = std::vector<slot_t>(1);
+  std::vector<uint64_t> filter_ = std::vector<uint64_t>(1, 0);
   unsigned slot_shift_ = 63;
   unsigned filter_shift_ = 58;
 };
