@@ -112,7 +112,7 @@ BENCHMARK(BM_DupRm)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->UseRealTi
 
 // Peak resident memory of "readprep -tasks DupRm" on one million pairs, against what the
 // three per-fragment arrays (seed lists, union-find, super-sketch entries) and one batch of
-// the default 500000 whole records need.
+// whole records need: at the default -batch, and at the smallest, where the arrays dominate.
 void BM_DupRmPeakMemory(benchmark::State& state) {
   const size_t n = 1000000;
   const bench_pairs& in = generated(n);
@@ -120,7 +120,8 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
   std::vector<std::string> args = {CLI_BINARY, "-tasks", "DupRm", "-ipfq", in.f1 + "," + in.f2,
                                    "-drm_op", d + "m_1.fq," + d + "m_2.fq", "-opfq",
                                    d + "o_1.fq," + d + "o_2.fq", "-osfq", d + "o_s.fq",
-                                   "-pthreads", "8", "-silent"};
+                                   "-pthreads", "8", "-batch", std::to_string(state.range(0)),
+                                   "-silent"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -148,7 +149,7 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
   const drm_lengths_t len = drm_lengths(static_cast<int32_t>(fraglen), 98);
   const double arrays =
       static_cast<double>(n) * (8.0 * seed_list_length(static_cast<size_t>(fraglen), len.seed_len) + 4 + 16);
-  const double batch_records = 500000;
+  const double batch_records = static_cast<double>(state.range(0));
   const double record = sizeof(fq_record) + static_cast<double>(in.name_bytes) / n + 1 + 2 * (kReadLen + 1);
   const double needed = arrays + batch_records * record;
   const double peak = static_cast<double>(peak_kb) * 1024;
@@ -156,10 +157,10 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
   state.counters["needed_MB"] = needed / 1e6;
   state.counters["peak_B/pair"] = peak / n;
   state.counters["ratio"] = peak / needed;
-  std::cout << "DupRm on " << n << " pairs of 2 x " << kReadLen << ": peak " << peak / 1e6
+  std::cout << "DupRm on " << n << " pairs of 2 x " << kReadLen << ", -batch " << state.range(0) << ": peak " << peak / 1e6
             << " MB = " << peak / n << " B/pair; arrays " << arrays / n << " B/pair + batch "
             << batch_records * record / 1e6 << " MB = " << needed / 1e6 << " MB; ratio "
             << peak / needed << "\n";
 }
-BENCHMARK(BM_DupRmPeakMemory)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DupRmPeakMemory)->Arg(500000)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 }  // namespace

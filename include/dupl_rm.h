@@ -46,7 +46,6 @@ class seed_lists {
   // double (and briefly triple) its memory while the last batches arrive.
   void reserve_lists(size_t more);
   void release();
-  size_t bytes() const { return values_.capacity() * 8 + offsets_.capacity() * 8; }
 
  private:
   std::vector<int64_t> values_;

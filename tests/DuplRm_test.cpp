@@ -768,4 +768,97 @@ TEST_F(DupRmTask, OutputDoesNotDependOnThreadsOrBatch) {
   }
   omp_set_num_threads(threads_before);
 }
+
+// ---- whole runs of the binary ----
+
+class DupRmCli : public DupRmTask {
+ protected:
+  test_util::cli_result cli(const std::vector<std::string>& inputs,
+                            const std::vector<std::string>& outputs,
+                            std::vector<std::string> extra = {}) const {
+    auto joined = [](const std::vector<std::string>& names) {
+      std::string s;
+      for (const auto& n : names) s += (s.empty() ? "" : ",") + n;
+      return s;
+    };
+    std::vector<std::string> args = {"-tasks", "DupRm", "-ipfq", joined(inputs), "-drm_op",
+                                     joined(outputs), "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test_util::run_cli(dir.path(), args);
+  }
+};
+
+TEST_F(DupRmCli, RemovesDuplicatesAndLowComplexityPairsWithItsLines) {
+  std::mt19937 rng(31);
+  auto pairs = random_pairs(rng, 12, 100, "p");
+  pairs[9].r1 = pairs[5].r1;
+  pairs[9].r2 = pairs[5].r2;
+  pairs[3].r1 = std::string(100, 'A');
+  write_pairs("a", pairs);
+  const auto r = cli({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("o_1.fq"), kept(pairs, all_but(12, {3, 9}), true));
+  EXPECT_EQ(dir.read("o_2.fq"), kept(pairs, all_but(12, {3, 9}), false));
+  std::string want =
+      "\tprocess files: a_1.fq and a_2.fq\n\n\tgenerate seeds...\n\t\ttotal frags: 12\n"
+      "\tclustering via super sketches ...\n\n\t\tsketching iteration: 0\n"
+      "\t\t\tgenerate super sketches ...\n\t\t\ttotal pairs, super_sketches: 12, 12\n"
+      "\t\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n"
+      "\n\t\t\tduplicates: 1 (0 % increase)\n\tclustering via seeds ...\n";
+  for (int j = 0; j < 5; ++j)
+    want += "\t\tcluster by seed " + std::to_string(j) +
+            "\n\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n";
+  want += "\n\t\tnum duplicate frags: 1(8% total)\n\n\toutput non-redundant read-pairs...\n"
+          "\t\tlow complexity fragments: 1\n\n";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  const auto quiet = cli({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, {"-silent"});
+  ASSERT_EQ(quiet.status, 0) << quiet.out;
+  std::string quiet_want;
+  for (int j = 0; j < 6; ++j) quiet_want += "\t\t\tmax cls found: 2\n";
+  quiet_want += "\t\tlow complexity fragments: 1\n\n";
+  EXPECT_EQ(quiet.out.find(quiet_want), 0u) << quiet.out;
+  EXPECT_EQ(quiet.out.find("process files"), std::string::npos) << quiet.out;
+}
+
+TEST_F(DupRmCli, SameFilesForAnyThreadCountAndBatchSize) {
+  std::mt19937 rng(32);
+  size_t exact = 0;
+  write_pairs("a", with_duplicates(rng, 12000, 100, &exact));
+  const std::vector<std::string> settings[] = {
+      {"-pthreads", "1"}, {"-pthreads", "8", "-batch", "10000"}, {"-pthreads", "8"}};
+  std::string first1, first2;
+  for (const auto& extra : settings) {
+    const auto r = cli({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, extra);
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (first1.empty()) {
+      first1 = dir.read("o_1.fq");
+      first2 = dir.read("o_2.fq");
+      ASSERT_FALSE(first1.empty());
+    }
+    EXPECT_TRUE(dir.read("o_1.fq") == first1 && dir.read("o_2.fq") == first2)
+        << extra[0] << " " << extra[1] << (extra.size() > 2 ? " -batch 10000" : "");
+  }
+}
+
+TEST_F(DupRmCli, OutputsPerInputPairAndTheThreeOutputAbort) {
+  std::mt19937 rng(33);
+  auto a = random_pairs(rng, 3, 100, "a");
+  auto b = random_pairs(rng, 3, 100, "b");
+  b[2].r1 = b[0].r1;
+  b[2].r2 = b[0].r2;
+  write_pairs("a", a);
+  write_pairs("b", b);
+  const auto four = cli({"a_1.fq", "a_2.fq", "b_1.fq", "b_2.fq"}, {"d1.fq", "d2.fq", "d3.fq", "d4.fq"},
+                        {"-noclean"});
+  ASSERT_EQ(four.status, 0) << four.out;
+  EXPECT_EQ(dir.read("d1.fq"), kept(a, {0, 1, 2}, true));
+  EXPECT_EQ(dir.read("d4.fq"), kept(b, {0, 1}, false));
+  EXPECT_EQ(dir.read("o_1.fq"), kept(a, {0, 1, 2}, true) + kept(b, {0, 1}, true));
+  const auto three = cli({"a_1.fq", "a_2.fq"}, {"x1.fq", "x2.fq", "x3.fq"});
+  EXPECT_EQ(three.status, 1);
+  EXPECT_NE(three.out.find("\n[EXIT]: duplicate_removal ofqs.size() != ifqs.size() andofqs.size() != 2\n"),
+            std::string::npos)
+      << three.out;
+  EXPECT_FALSE(dir.exists("x1.fq"));
+}
 }  // namespace
