@@ -12,16 +12,7 @@
 #include <string>
 #include <vector>
 
-// GCC 12 reports a false -Wrestrict inside the string concatenation of run_cli (GCC bug
-// 105329); the code is fine.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 #include "cli_util.h"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include "sketch.h"
 #include "tasks.h"
 

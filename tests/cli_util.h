@@ -28,11 +28,14 @@ inline std::string sh_quote(const std::string& s) {
 // Runs the built readprep binary in dir with the given arguments. Standard error is
 // discarded: the program must print nothing there.
 inline cli_result run_cli(const std::string& dir, const std::vector<std::string>& args) {
-  std::string cmd = "cd ";  // appended piecewise: GCC 12 misreads the chained + (-Wrestrict)
+  std::string cmd = "cd ";  // built piecewise: GCC 12 misreads chained + here (-Wrestrict)
   cmd += sh_quote(dir);
   cmd += " && ";
   cmd += sh_quote(CLI_BINARY);
-  for (const auto& a : args) cmd += " " + sh_quote(a);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += sh_quote(a);
+  }
   cmd += " 2>/dev/null";
   cli_result r;
   FILE* pipe = popen(cmd.c_str(), "r");
