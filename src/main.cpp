@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -559,6 +560,10 @@ void check_output_names(const Parameter& p) {
 void check_input_files(const Parameter& p) {
   for (const auto& name : p.ipfq) orv::require_readable_file(name);
   for (const auto& name : p.isfq) orv::require_readable_file(name);
+  // A missing vector file would otherwise stop the run only when Trim starts, possibly after
+  // a long duplicate removal.
+  const bool trims = std::find(p.tasks.begin(), p.tasks.end(), Trim) != p.tasks.end();
+  if (trims && !p.trm.vecfa.empty()) orv::require_readable_file(p.trm.vecfa);
 }
 
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,

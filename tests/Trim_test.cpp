@@ -819,8 +819,9 @@ TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
          a[11] = "missing.fa";
          return a;
        }(),
-       "[WARNING] opening file: missing.fa failed!\n\n[EXIT]: cannot read vector file "
-       "missing.fa (-trm_vecfa)\n"},
+       // checked with the other inputs, before any task starts
+       "[WARNING] opening file: missing.fa failed!\n\n[EXIT]: cannot open input file "
+       "missing.fa\n"},
   };
   for (const auto& row : rows) {
     const auto r = test_util::run_cli(run.path(), row.args);
