@@ -5,9 +5,10 @@
 #include <fcntl.h>
 #include <omp.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,23 @@ std::string fragment_of(size_t src) {
     for (size_t j = i; j < std::min(s.size(), i + 32); ++j, bits >>= 2) s[j] = "ACGT"[bits & 3];
   }
   return s;
+}
+
+// High-water mark of the resident memory of a running process, 0 once it has exited. The
+// child's own rusage would not do: a spawned child runs in this process's memory until its
+// exec, and that peak (this process's, after the in-process runs above) counts as its own.
+long vm_hwm_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kb = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> kb;
+      return kb;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
 }
 
 const bench_pairs& generated(size_t n) {
@@ -137,13 +155,15 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
     }
     posix_spawn_file_actions_destroy(&quiet);
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    // The mark only rises, so polling until the exit misses at most the last few ms.
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      peak_kb = std::max(peak_kb, vm_hwm_kb(pid));
+      usleep(2000);
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("readprep -tasks DupRm failed");
       return;
     }
-    peak_kb = usage.ru_maxrss;
   }
   const double fraglen = 2.0 * kReadLen;
   const drm_lengths_t len = drm_lengths(static_cast<int32_t>(fraglen), 98);
