@@ -149,6 +149,8 @@ std::vector<aln_case> aln_cases() {
   };
   cases.push_back({"len 20, two mismatches", s22, mutated({1, 2}), {1, 20, 1, 20}});
   cases.push_back({"len 20, three mismatches", s22, mutated({1, 2, 3}), kNone});
+  // Each flank alone stays within the allowance (1 left, 2 right); together they do not.
+  cases.push_back({"len 20, one left and two right", s22, mutated({2, 17, 18}), kNone});
   cases.push_back({"mismatch in a skipped end base", s22, mutated({0, 21, 1, 2}), {1, 20, 1, 20}});
   // N or n never counts as a mismatch (a 7-mer holding one is never a seed).
   std::string with_n = s22;
