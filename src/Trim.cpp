@@ -258,8 +258,9 @@ bool trim_lc_lq(std::string& s, std::string& q, int32_t Q, int32_t m,
     empty_read(s, q);
     return true;
   }
-  // The lower bound keeps at least m bases, and never goes before c.
-  const int32_t lower = std::max(c + m - 1, c);
+  // The lower bound keeps at least m bases, and never goes before c. Here m <= n - c, so
+  // c + m - 1 cannot overflow; for m <= 0 it is not formed at all (c + INT32_MIN - 1 would).
+  const int32_t lower = m > 0 ? c + m - 1 : c;
   int32_t e = n - 1;
   while (e >= lower && !good(e)) --e;
   if (e < lower) {

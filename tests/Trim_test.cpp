@@ -262,6 +262,21 @@ std::vector<VectorCase> vector_cases() {
   // A lower-case read matches the upper-case vector; the reverse hit extends to the read's end.
   cases.push_back({"lower-case reverse stretch at the end", {V}, r, 13, 70, 0, 101, true});
 
+  // Letters agree after upper-casing, whatever they are: r and R, and on the reverse strand
+  // the complement "n" of a vector's R and a read's N.
+  std::string VR = V;
+  VR[20] = 'R';
+  r = V.substr(0, 50) + random_dna(rng, 100);
+  r[20] = 'r';
+  r[50] = other_than(V[50]);
+  cases.push_back({"forward extension through r against R", {VR}, r, 13, 70, 50, 150, true});
+  VR = V;
+  VR[30] = 'R';
+  r = orv::get_rvc_str(V.substr(0, 50)) + random_dna(rng, 100);
+  for (char& c : r) c = static_cast<char>(std::tolower(c));
+  r[19] = 'N';  // kept: the read's first letter is lower-case
+  cases.push_back({"reverse extension through N against R", {VR}, r, 13, 70, 50, 150, true});
+
   cases.push_back({"read shorter than k", {V}, V.substr(0, 12), 13, 1, 0, 12, false});
   cases.push_back({"no seed", {V}, random_dna(rng, 150), 13, 70, 0, 150, false});
 
@@ -360,6 +375,11 @@ INSTANTIATE_TEST_SUITE_P(
         LcLqCase{"ACGTA", "##III", 2, 5, "", "", true},          // n - c < m
         LcLqCase{"ACGTACGTA", "#II######", 2, 5, "", "", true},  // last good base before c + m - 1
         LcLqCase{"ACGTACGTA", "#IIII####", 2, 4, "CGTA", "IIII", true},  // ... and at it
+        // m <= 0 acts as m = 1: the scan stops at c, also for the smallest m.
+        LcLqCase{"ACGTACGTA", "#IIII####", 2, 0, "CGTA", "IIII", true},
+        LcLqCase{"ACGTACGTA", "IIIII####", 2, -5, "ACGTA", "IIIII", true},
+        LcLqCase{"ACGTACGTA", "IIIII####", 2, INT32_MIN, "ACGTA", "IIIII", true},
+        LcLqCase{"ACGTACGTAC", "##########", 2, 0, "", "", true},
         LcLqCase{"", "", 2, 70, "", "", true},
         LcLqCase{"ACGTACGTAC", "##########", 2, 1, "", "", true},
         LcLqCase{"ACGTACGTACGT", "55IIIIIIII55", 30, 5, "GTACGTAC", "IIIIIIII", true},
@@ -630,6 +650,7 @@ TEST_F(TrimTask, StopsBeforeTouchingAnyFile) {
     const char* what;
     std::vector<std::string> op, os;
     std::string pattern;
+    bool no_pairs = false;
   } rows[] = {
       {"4 op, 1 os", {"a1.fq", "b1.fq", "a2.fq", "b2.fq"}, {"c.fq"}, "In trimming\\(\\) SC failed"},
       {"4 op, 3 os", {"a1.fq", "b1.fq", "a2.fq", "b2.fq"}, {"c1.fq", "c2.fq", "c3.fq"},
@@ -638,13 +659,16 @@ TEST_F(TrimTask, StopsBeforeTouchingAnyFile) {
       {"an output named twice", {"a.fq", "b.fq"}, {"a.fq"}, "a.fq is named twice"},
       {"an output is an input", {"a.fq", "in1_2.fq"}, {"c.fq"},
        "in1_2.fq is also an input of Trim"},
+      // 0 = 0 paired files and 0 / 2 = 0 singleton files, but the single-end reads would have
+      // no -trm_os file to go to.
+      {"no pairs, no outputs", {}, {}, "In trimming\\(\\) SC failed", true},
   };
   for (const auto& row : rows) {
     trm_t trm;
     trm.vecfa = f("v.fa");
     for (const auto& n : row.op) trm.op.push_back(f(n));
     for (const auto& n : row.os) trm.os.push_back(f(n));
-    const auto in = inputs();
+    const auto in = row.no_pairs ? std::vector<std::string>{} : inputs();
     EXPECT_STOPS_WITH(trimming(in, {f("se.fq")}, trm, lc, 10000, false), row.pattern) << row.what;
     for (const auto& n : row.op) EXPECT_TRUE(n == "in1_2.fq" || !dir.exists(n)) << row.what << n;
     for (const auto& n : row.os) EXPECT_FALSE(dir.exists(n)) << row.what << " " << n;
