@@ -646,13 +646,8 @@ TEST_F(DupRmTask, SeveralInputPairsIntoTwoOrFourOutputs) {
 TEST_F(DupRmTask, ThreeOutputsForTwoInputsStopBeforeAnyFile) {
   std::mt19937 rng(13);
   write_pairs("a", random_pairs(rng, 2, 50, "p"));
-  EXPECT_EXIT(
-      {
-        std::cout.rdbuf(std::cerr.rdbuf());
-        run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq", "d_3.fq"});
-      },
-      ::testing::ExitedWithCode(1),
-      "\n\\[EXIT\\]: duplicate_removal ofqs.size\\(\\) != ifqs.size\\(\\) andofqs.size\\(\\) != 2\n");
+  EXPECT_STOPS_WITH(run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq", "d_3.fq"}),
+                    "\n\\[EXIT\\]: duplicate_removal ofqs.size\\(\\) != ifqs.size\\(\\) andofqs.size\\(\\) != 2\n");
   EXPECT_FALSE(dir.exists("d_1.fq"));
 }
 
@@ -661,12 +656,8 @@ TEST_F(DupRmTask, PairFilesOfDifferentLengthsStopTheRun) {
   const auto pairs = random_pairs(rng, 5, 50, "p");
   dir.write("a_1.fq", fastq_of(pairs, true));
   dir.write("a_2.fq", fastq_of({pairs.begin(), pairs.begin() + 4}, false));
-  EXPECT_EXIT(
-      {
-        std::cout.rdbuf(std::cerr.rdbuf());
-        run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
-      },
-      ::testing::ExitedWithCode(1), "hold different numbers of records");
+  EXPECT_STOPS_WITH(run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}),
+                    "hold different numbers of records");
 }
 
 TEST_F(DupRmTask, EmptyInputsAndAPairWithoutFragments) {

@@ -19,6 +19,8 @@
 #include "tasks.h"
 
 namespace {
+using test_util::captured;
+using test_util::thread_count_guard;
 using orv::overlap_t;
 const overlap_t kNone{-1, -1, -1, -1};
 
@@ -29,20 +31,7 @@ std::string show(const overlap_t& o) {
   return s.str();
 }
 
-// Everything a call prints on standard output.
-template <class F>
-std::string captured(F f) {
-  std::ostringstream out;
-  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-  f();
-  std::cout.rdbuf(old);
-  return out.str();
-}
 
-struct thread_count_guard {
-  int saved = omp_get_max_threads();
-  ~thread_count_guard() { omp_set_num_threads(saved); }
-};
 
 bool has_repeated_7mer(const std::string& s) {
   std::set<std::string> seen;

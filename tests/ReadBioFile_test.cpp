@@ -126,15 +126,6 @@ TEST(Loaders, BatchesOfLimitAndAppendAfterExisting) {
   EXPECT_EQ(vectors[1], "");
 }
 
-// Runs statement in a death test with standard output sent to standard error, so that the
-// message of abording can be matched.
-#define EXPECT_STOPS_WITH(statement, pattern)                          \
-  EXPECT_EXIT(                                                         \
-      {                                                                \
-        std::cout.rdbuf(std::cerr.rdbuf());                            \
-        statement;                                                     \
-      },                                                               \
-      ::testing::ExitedWithCode(1), pattern)
 
 class CheckedIo : public ::testing::Test {
  protected:

@@ -17,21 +17,9 @@
 #include "tasks.h"
 
 namespace {
-// Everything a call prints on standard output (worker threads included).
-template <class F>
-std::string captured(F f) {
-  std::ostringstream out;
-  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-  f();
-  std::cout.rdbuf(old);
-  return out.str();
-}
+using test_util::captured;
+using test_util::thread_count_guard;
 
-// Restores the worker-thread count a test changes.
-struct thread_count_guard {
-  int saved = omp_get_max_threads();
-  ~thread_count_guard() { omp_set_num_threads(saved); }
-};
 
 seq_batch batch_of(const std::vector<std::string>& reads) {
   seq_batch b;
@@ -226,7 +214,7 @@ TEST(SeqFreq, EstimatesOfOneBatch) {
     std::vector<int32_t> estimates;
   };
   const Case cases[] = {
-      {"design example", {"ACGTACGT", "ACG", "NNNNN"}, 3, {1, 2, 0}},
+      {"three short reads", {"ACGTACGT", "ACG", "NNNNN"}, 3, {1, 2, 0}},
       {"unique reads get 1, identical pair 2", {"AAAAC", "GGGGT", "AAAAC"}, 4, {2, 1, 2}},
       {"truncated mean: counts 2 and 1 give 1", {"AAAC", "AAA"}, 3, {1, 2}},
       {"shorter than k or only N gives 0", {"AC", "NNNN", "ACG"}, 3, {0, 0, 1}},
@@ -351,13 +339,6 @@ TEST_F(SeqFrqTask, ResultsDoNotDependOnThreadsOrBatch) {
   }
 }
 
-#define EXPECT_STOPS_WITH(statement, pattern) \
-  EXPECT_EXIT(                                \
-      {                                       \
-        std::cout.rdbuf(std::cerr.rdbuf());   \
-        statement;                            \
-      },                                      \
-      ::testing::ExitedWithCode(1), pattern)
 
 TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
   dir.write("p_1.fq", fastq_of({"ACGT", "ACGT", "ACGT"}));

@@ -16,31 +16,10 @@
 #include "tasks.h"
 
 namespace {
-// Everything a call prints on standard output.
-template <class F>
-std::string captured(F f) {
-  std::ostringstream out;
-  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-  f();
-  std::cout.rdbuf(old);
-  return out.str();
-}
+using test_util::captured;
+using test_util::thread_count_guard;
 
-// Restores the worker-thread count a test changes.
-struct thread_count_guard {
-  int saved = omp_get_max_threads();
-  ~thread_count_guard() { omp_set_num_threads(saved); }
-};
 
-// Runs statement in a death test with standard output sent to standard error, so that the
-// message of abording can be matched.
-#define EXPECT_STOPS_WITH(statement, pattern)                          \
-  EXPECT_EXIT(                                                         \
-      {                                                                \
-        std::cout.rdbuf(std::cerr.rdbuf());                            \
-        statement;                                                     \
-      },                                                               \
-      ::testing::ExitedWithCode(1), pattern)
 
 std::string random_dna(std::mt19937& rng, size_t n) {
   std::string s(n, 'A');
@@ -294,7 +273,7 @@ std::vector<VectorCase> vector_cases() {
 }
 }  // namespace
 
-TEST(VectorTrimming, DesignExamples) {
+TEST(VectorTrimming, CutPositionsAndKeptPieces) {
   for (const VectorCase& c : vector_cases()) {
     trm_t trm;
     trm.min_match = c.min_match;

@@ -1,5 +1,8 @@
-// Helpers for tests that run the built binary or need files on disk.
+// Helpers shared by the tests: running the built binary, files on disk, captured output,
+// the worker-thread count, and runs that must stop with a message.
 #pragma once
+#include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -84,4 +88,30 @@ inline std::string fastq(std::initializer_list<std::vector<std::string>> records
   for (const auto& r : records) s += "@" + r[0] + "\n" + r[1] + "\n+\n" + r[2] + "\n";
   return s;
 }
+
+// Everything a call prints on standard output (worker threads included).
+template <class F>
+std::string captured(F f) {
+  std::ostringstream out;
+  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  f();
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+// Restores the worker-thread count a test changes.
+struct thread_count_guard {
+  int saved = omp_get_max_threads();
+  ~thread_count_guard() { omp_set_num_threads(saved); }
+};
 }  // namespace test_util
+
+// Runs statement in a death test with standard output sent to standard error, so that the
+// message of abording can be matched against pattern.
+#define EXPECT_STOPS_WITH(statement, pattern) \
+  EXPECT_EXIT(                                \
+      {                                       \
+        std::cout.rdbuf(std::cerr.rdbuf());   \
+        statement;                            \
+      },                                      \
+      ::testing::ExitedWithCode(1), pattern)

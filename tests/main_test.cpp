@@ -631,15 +631,6 @@ TEST_F(MainConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
   EXPECT_EQ(dir.read("f_2.fq"), "@b\nGT\n+\nII\n");
 }
 
-// Runs statement in a death test with standard output sent to standard error, so that the
-// message of abording can be matched.
-#define EXPECT_STOPS_WITH(statement, pattern)                          \
-  EXPECT_EXIT(                                                         \
-      {                                                                \
-        std::cout.rdbuf(std::cerr.rdbuf());                            \
-        statement;                                                     \
-      },                                                               \
-      ::testing::ExitedWithCode(1), pattern)
 
 TEST_F(MainConsolidate, LostDataIsFatal) {
   make({"m_1.fq", "m_2.fq", "n_1.fq"});
