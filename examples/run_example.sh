@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-out="$here/../out/example"
+out="$(cd "$here/.." && pwd)/out/example"
 mkdir -p "$out"
 cd "$out"
 "$bin" -ipfq "$here/r_1.fq,$here/r_2.fq" -isfq "$here/s.fq" \
