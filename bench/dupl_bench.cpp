@@ -2,27 +2,20 @@
 // earlier pair: reads per second at 1, 2 and 8 threads, and the peak memory per pair of a
 // whole DupRm run of the built binary on one million pairs.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "dupl_rm.h"
 #include "tasks.h"
-
-extern char** environ;
 
 namespace {
 constexpr size_t kReadLen = 150;
@@ -44,33 +37,14 @@ std::string fragment_of(size_t src) {
   return s;
 }
 
-// High-water mark of the resident memory of a running process, 0 once it has exited. The
-// child's own rusage would not do: a spawned child runs in this process's memory until its
-// exec, and that peak (this process's, after the in-process runs above) counts as its own.
-long vm_hwm_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long kb = 0;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      status >> kb;
-      return kb;
-    }
-    status.ignore(1 << 12, '\n');
-  }
-  return 0;
-}
-
 const bench_pairs& generated(size_t n) {
   static std::map<size_t, bench_pairs> made;
   auto it = made.find(n);
   if (it != made.end()) return it->second;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "readprep_dupl_XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
   bench_pairs p;
-  p.dir = tmpl;
-  p.f1 = tmpl + "/in_1.fq";
-  p.f2 = tmpl + "/in_2.fq";
+  p.dir = bench_util::scratch_subdir("dupl_" + std::to_string(n));
+  p.f1 = p.dir + "/in_1.fq";
+  p.f2 = p.dir + "/in_2.fq";
   p.pairs = n;
   std::ofstream out1(p.f1, std::ios::binary), out2(p.f2, std::ios::binary);
   std::string text1, text2, qual(kReadLen, 'I');
@@ -99,10 +73,6 @@ const bench_pairs& generated(size_t n) {
   }
   out1 << text1;
   out2 << text2;
-  if (made.empty())
-    std::atexit([] {
-      for (const auto& [count, files] : made) std::filesystem::remove_all(files.dir);
-    });
   return made.emplace(n, p).first->second;
 }
 
@@ -113,13 +83,10 @@ void BM_DupRm(benchmark::State& state) {
   drm_t drm;
   drm.op = {in.dir + "/d_1.fq", in.dir + "/d_2.fq"};
   orv::low_complexity lc;
-  std::ostringstream sink;  // the lines printed even when silent
-  std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
-  for (auto _ : state) {
-    duplicate_removal({in.f1, in.f2}, drm, 17, 5, lc, 500000, true);
-    sink.str("");
+  {
+    bench_util::quiet_stdout quiet;  // the lines printed even when silent
+    for (auto _ : state) duplicate_removal({in.f1, in.f2}, drm, 17, 5, lc, 500000, true);
   }
-  std::cout.rdbuf(console);
   omp_set_num_threads(threads_before);
   state.counters["reads/s"] =
       benchmark::Counter(static_cast<double>(2 * in.pairs), benchmark::Counter::kIsIterationInvariantRate);
@@ -135,35 +102,23 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
   const size_t n = 1000000;
   const bench_pairs& in = generated(n);
   const std::string d = in.dir + "/";
-  std::vector<std::string> args = {CLI_BINARY, "-tasks", "DupRm", "-ipfq", in.f1 + "," + in.f2,
-                                   "-drm_op", d + "m_1.fq," + d + "m_2.fq", "-opfq",
-                                   d + "o_1.fq," + d + "o_2.fq", "-osfq", d + "o_s.fq",
-                                   "-pthreads", "8", "-batch", std::to_string(state.range(0)),
-                                   "-silent"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> args = {"-tasks", "DupRm", "-ipfq", in.f1 + "," + in.f2,
+                                         "-drm_op", d + "m_1.fq," + d + "m_2.fq", "-opfq",
+                                         d + "o_1.fq," + d + "o_2.fq", "-osfq", d + "o_s.fq",
+                                         "-pthreads", "8", "-batch", std::to_string(state.range(0)),
+                                         "-silent"};
   long peak_kb = 0;
   for (auto _ : state) {
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, CLI_BINARY, &quiet, nullptr, argv.data(), environ) != 0) {
+    const bench_util::cli_run_t run = bench_util::run_cli_peak(args);
+    if (!run.started) {
       state.SkipWithError("cannot start the readprep binary");
       return;
     }
-    posix_spawn_file_actions_destroy(&quiet);
-    int status = 0;
-    // The mark only rises, so polling until the exit misses at most the last few ms.
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      peak_kb = std::max(peak_kb, vm_hwm_kb(pid));
-      usleep(2000);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!run.succeeded) {
       state.SkipWithError("readprep -tasks DupRm failed");
       return;
     }
+    peak_kb = std::max(peak_kb, run.peak_kib);
   }
   const double fraglen = 2.0 * kReadLen;
   const drm_lengths_t len = drm_lengths(static_cast<int32_t>(fraglen), 98);

@@ -3,23 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "read_bio_file.h"
 
 namespace {
 // One generated file of 2 x 150 base-like records, made once per process.
 const std::string& sample_fastq() {
   static const std::string path = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "readprep_bench_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    const std::string file = tmpl + "/parse.fq";
+    const std::string file = bench_util::scratch_subdir("parse") + "/parse.fq";
     std::mt19937_64 rng(42);
     std::string text;
     std::ofstream out(file, std::ios::binary);
@@ -35,7 +32,6 @@ const std::string& sample_fastq() {
       }
     }
     out << text;
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(path).parent_path()); });
     return file;
   }();
   return path;

@@ -4,13 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "merge_read_pair.h"
 #include "overlap_aln.h"
 #include "read_bio_file.h"
@@ -100,30 +98,27 @@ BENCHMARK(BM_ApplyMerging)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond
 // The whole task from files to files (reading, merging, writing).
 void BM_MergeTask(benchmark::State& state) {
   static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "readprep_merge_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
+    const std::string made = bench_util::scratch_subdir("merge");
     const pairs_t& p = sample_pairs();
     orv::output_file f1, f2;
-    f1.open(tmpl + "/in_1.fq");
-    f2.open(tmpl + "/in_2.fq");
+    f1.open(made + "/in_1.fq");
+    f2.open(made + "/in_2.fq");
     for (size_t j = 0; j < p.first.size(); ++j) {
       f1.add(p.first[j]);
       f2.add(p.second[j]);
     }
     f1.close();
     f2.close();
-    static const std::string removed = tmpl;
-    std::atexit([] { std::filesystem::remove_all(removed); });
-    return tmpl;
+    return made;
   }();
   const int saved = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
   const std::vector<std::string> ipfq = {dir + "/in_1.fq", dir + "/in_2.fq"};
-  std::streambuf* old = std::cout.rdbuf(nullptr);  // the task's progress lines
-  for (auto _ : state)
-    merge_paired_read(ipfq, {dir + "/m_1.fq", dir + "/m_2.fq"}, dir + "/m_s.fq", 500000);
-  std::cout.rdbuf(old);
-  std::cout.clear();  // writing to no buffer set badbit
+  {
+    bench_util::quiet_stdout quiet;  // the task's progress lines
+    for (auto _ : state)
+      merge_paired_read(ipfq, {dir + "/m_1.fq", dir + "/m_2.fq"}, dir + "/m_s.fq", 500000);
+  }
   omp_set_num_threads(saved);
   state.SetItemsProcessed(state.iterations() * 2 * kPairs);
 }

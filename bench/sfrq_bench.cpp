@@ -3,20 +3,15 @@
 // reads.
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <random>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "seq_code.h"
 #include "seq_frq_est.h"
 #include "tasks.h"
@@ -65,30 +60,8 @@ const seq_batch& sample_batch() {
   return batch;
 }
 
-const std::string& temp_dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "readprep_sfrq_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-  }();
-  static const bool cleanup = [] {
-    return std::atexit([] { std::filesystem::remove_all(temp_dir()); }) == 0;
-  }();
-  (void)cleanup;
-  return dir;
-}
-
-// High-water resident size of a running process in KiB (VmHWM), 0 once it has ended.
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 std::string write_reads(const std::string& name, int reads) {
-  const std::string path = temp_dir() + "/" + name;
+  const std::string path = bench_util::scratch_subdir("sfrq") + "/" + name;
   if (std::filesystem::exists(path)) return path;
   read_maker maker;
   std::ofstream out(path, std::ios::binary);
@@ -104,17 +77,6 @@ std::string write_reads(const std::string& name, int reads) {
   out << text;
   return path;
 }
-
-// Standard output is the benchmark's report: the task's own output goes nowhere meanwhile.
-class null_buffer : public std::streambuf {
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-struct quiet_stdout {
-  null_buffer sink;
-  std::streambuf* saved = std::cout.rdbuf(&sink);
-  ~quiet_stdout() { std::cout.rdbuf(saved); }
-};
 
 // The part of both passes that does not touch the table: scan and de-duplicate every read.
 void BM_SfrqScanDedup(benchmark::State& state) {
@@ -151,7 +113,7 @@ void BM_SfrqEstimate(benchmark::State& state) {
   kfrq_t kfrq;
   kmer_cnt_in_seqs(kfrq, seqs, kK);
   omp_set_num_threads(static_cast<int>(state.range(0)));
-  quiet_stdout quiet;
+  bench_util::quiet_stdout quiet;
   std::vector<int32_t> estimates;
   for (auto _ : state) {
     estimates.clear();
@@ -165,48 +127,34 @@ BENCHMARK(BM_SfrqEstimate)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond
 void BM_SfrqTask(benchmark::State& state) {
   const std::string file = write_reads("batch.fq", kBatchReads);
   omp_set_num_threads(static_cast<int>(state.range(0)));
-  quiet_stdout quiet;
+  bench_util::quiet_stdout quiet;
   for (auto _ : state) estSeqFrq({}, {file}, kK, kBatchReads, true);
   state.SetItemsProcessed(state.iterations() * kBatchReads);
 }
 BENCHMARK(BM_SfrqTask)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Peak resident memory of the binary running the task alone at -fe_k 14 and the default
-// -batch on 2 million reads, with 1 and 8 threads (one batch table per thread). The child's
-// rusage would also count the pages it shared with this (large) process before exec, so its
-// own high-water mark is sampled while it runs; the table is largest from the end of the
-// first pass on, so the samples catch the peak.
+// -batch on 2 million reads, with 1 and 8 threads (one batch table per thread). The table is
+// largest from the end of the first pass on, so the samples of the high-water mark catch the
+// peak.
 void BM_SfrqPeakMemory(benchmark::State& state) {
   const std::string file = write_reads("two_million.fq", kMemoryReads);
-  const std::string dir = temp_dir();
+  const std::string dir = bench_util::scratch_subdir("sfrq");
   const std::string op = dir + "/o_1.fq," + dir + "/o_2.fq", os = dir + "/o_s.fq";
   const std::string report = dir + "/report.txt";  // begins with "N kmers observed"
-  const std::string threads = std::to_string(state.range(0));
+  const std::vector<std::string> args = {"-tasks", "SFrqEst", "-isfq", file, "-opfq", op, "-osfq", os,
+                                         "-fe_k", "14", "-pthreads", std::to_string(state.range(0)),
+                                         "-silent"};
   for (auto _ : state) {
-    timeval start{}, stop{};
-    gettimeofday(&start, nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(report.c_str(), "w", stdout)) _exit(127);
-      execl(CLI_BINARY, CLI_BINARY, "-tasks", "SFrqEst", "-isfq", file.c_str(), "-opfq", op.c_str(),
-            "-osfq", os.c_str(), "-fe_k", "14", "-pthreads", threads.c_str(), "-silent",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    long peak = 0;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      peak = std::max(peak, peak_kib(pid));
-      usleep(2000);
-    }
-    gettimeofday(&stop, nullptr);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const auto start = std::chrono::steady_clock::now();
+    const bench_util::cli_run_t run = bench_util::run_cli_peak(args, report);
+    const std::chrono::duration<double> wall_time = std::chrono::steady_clock::now() - start;
+    if (!run.succeeded) {
       state.SkipWithError("the readprep binary failed on the SFrqEst run");
       break;
     }
-    const double wall = static_cast<double>(stop.tv_sec - start.tv_sec) +
-                        static_cast<double>(stop.tv_usec - start.tv_usec) * 1e-6;
-    state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
+    const double wall = wall_time.count();
+    state.counters["peak_MB"] = static_cast<double>(run.peak_kib) / 1024.0;
     state.counters["wall_s"] = wall;
     state.counters["reads_per_s"] = kMemoryReads / wall;
     std::ifstream first_line(report);

@@ -4,17 +4,15 @@
 // sequences of 30 to 60 bases.
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <random>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "seq_code.h"
 #include "tasks.h"
 #include "trim.h"
@@ -25,15 +23,7 @@ constexpr int kTaskPairs = 200000;
 constexpr int kAdapters = 40;
 
 const std::string& bench_dir() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "readprep_trim_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-  }();
-  static const bool cleanup = [] {
-    return std::atexit([] { std::filesystem::remove_all(bench_dir()); }) == 0;
-  }();
-  (void)cleanup;
+  static const std::string dir = bench_util::scratch_subdir("trim");
   return dir;
 }
 
@@ -101,16 +91,6 @@ void write_pair_files(const std::string& f1, const std::string& f2) {
   o2 << t2;
 }
 
-class null_buffer : public std::streambuf {
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-struct quiet_stdout {
-  null_buffer sink;
-  std::streambuf* saved = std::cout.rdbuf(&sink);
-  ~quiet_stdout() { std::cout.rdbuf(saved); }
-};
-
 // apply_trimming on one batch already in memory.
 void BM_TrimBatch(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
@@ -119,7 +99,7 @@ void BM_TrimBatch(benchmark::State& state) {
   seq_batch vectors;
   vector_index index;
   {
-    quiet_stdout quiet;
+    bench_util::quiet_stdout quiet;
     process_vector_file(vectors, index, adapter_file(), seed_length(trm.min_match));
   }
   fq_batch work;
@@ -150,7 +130,7 @@ void BM_TrimTask(benchmark::State& state) {
   trm.os = {bench_dir() + "/out_s.fq"};
   orv::low_complexity lc;
   for (auto _ : state) {
-    quiet_stdout quiet;
+    bench_util::quiet_stdout quiet;
     trimming({f1, f2}, {}, trm, lc, 500000, true);
   }
   state.counters["reads/s"] = benchmark::Counter(
