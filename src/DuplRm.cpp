@@ -551,6 +551,15 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
 
   const int32_t fraglen = first_fraglen(ifqs, 2 * npairs);
   if (fraglen == 0) {  // no read to measure: every output is created empty
+    // Empty reads are still records: the files of each pair must hold as many.
+    seq_batch seqs;
+    for (size_t k = 0; k < npairs; ++k) {
+      orv::fastq_pair_source src(ifqs[2 * k], ifqs[2 * k + 1]);
+      while (!src.at_end()) {
+        seqs.clear();
+        src.load_seqs(seqs, 1024);
+      }
+    }
     for (size_t f = 0; f < (shared_outputs ? 2 : 2 * npairs); ++f) {
       out1.open(op[f]);
       out1.close();

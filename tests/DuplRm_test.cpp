@@ -653,11 +653,21 @@ TEST_F(DupRmTask, ThreeOutputsForTwoInputsStopBeforeAnyFile) {
 
 TEST_F(DupRmTask, PairFilesOfDifferentLengthsStopTheRun) {
   std::mt19937 rng(14);
-  const auto pairs = random_pairs(rng, 5, 50, "p");
-  dir.write("a_1.fq", fastq_of(pairs, true));
-  dir.write("a_2.fq", fastq_of({pairs.begin(), pairs.begin() + 4}, false));
-  EXPECT_STOPS_WITH(run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}),
-                    "hold different numbers of records");
+  const auto reads = random_pairs(rng, 5, 50, "p");
+  // Reads that are all empty leave no fragment length to work with; the pair files must
+  // still be checked against each other.
+  const std::vector<read_pair> empty(3, read_pair{"e", "", ""});
+  const struct {
+    const char* what;
+    const std::vector<read_pair>& pairs;
+  } cases[] = {{"reads of 50 bases", reads}, {"empty reads only", empty}};
+  for (const auto& c : cases) {
+    dir.write("a_1.fq", fastq_of(c.pairs, true));
+    dir.write("a_2.fq", fastq_of({c.pairs.begin(), c.pairs.end() - 1}, false));
+    EXPECT_STOPS_WITH(run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}),
+                      "hold different numbers of records")
+        << c.what;
+  }
 }
 
 TEST_F(DupRmTask, EmptyInputsAndAPairWithoutFragments) {
