@@ -42,9 +42,10 @@ class seed_lists {
   // Adds lists of the given lengths (values to be filled by the caller).
   void add_lists(std::span<const uint32_t> lengths);
   void append(std::span<const int64_t> list);
-  // Room for about this many more lists of the current length, so that the array does not
-  // double (and briefly triple) its memory while the last batches arrive.
+  // Room for about this many more lists of the average length so far, so that the array does
+  // not double (and briefly triple) its memory while the last batches arrive.
   void reserve_lists(size_t more);
+  size_t values_capacity() const { return values_.capacity(); }
   void release();
 
  private:

@@ -130,7 +130,11 @@ void seed_lists::append(std::span<const int64_t> list) {
 }
 
 void seed_lists::reserve_lists(size_t more) {
-  values_.reserve(values_.size() + more * std::max<size_t>(stride_, 1));
+  // The average, not the first list's length: one long first pair among short or empty ones
+  // would otherwise reserve many times the memory the file can need (and a reservation
+  // beyond the address space limit stops the run).
+  const size_t per_list = n_ ? (values_.size() + n_ - 1) / n_ : std::max<size_t>(stride_, 1);
+  values_.reserve(values_.size() + more * per_list);
   if (!offsets_.empty()) offsets_.reserve(offsets_.size() + more);
 }
 

@@ -267,6 +267,18 @@ TEST(Seeds, ListsOfMixedLengthsKeepTheirOwnLengths) {
   }
 }
 
+TEST(Seeds, ReserveFollowsTheAverageListLength) {
+  // One long list, then many of an empty fragment's length: the room for more lists must
+  // follow the average, not the first list (21 times too much here).
+  seed_lists seeds;
+  seeds.append(std::vector<int64_t>(21, 0));
+  for (int i = 0; i < 999; ++i) seeds.append(std::vector<int64_t>{i});
+  const size_t more = 1000000;
+  seeds.reserve_lists(more);
+  EXPECT_GE(seeds.values_capacity(), 1020 + more);
+  EXPECT_LE(seeds.values_capacity(), 1020 + 2 * more);
+}
+
 TEST(CmpSeed, OrdersBySignedSeedAndShortListsAsMinusOne) {
   const seed_lists s = make_seeds({{5, 0}, {3, 1}, {-1, 2}, {3}, {8, 9, 4}});
   std::vector<size_t> order = {0, 1, 2, 3, 4};
