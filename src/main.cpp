@@ -104,6 +104,9 @@ namespace {
 constexpr size_t kCopyBlock = size_t{1} << 20;
 const std::string kDashes(56, '-');
 const char* const kTaskNames[] = {"DupRm", "Trim", "PairedReadMerge", "SFrqEst"};
+// Far more worker threads than a machine runs: beyond some tens of thousands the runtime
+// cannot start them and the process crashes in the first parallel loop.
+constexpr int32_t kMaxThreads = 1024;
 
 // Prints text as it is and ends the run: the parser's own failures carry no "[EXIT]: ".
 [[noreturn]] void leave(const std::string& text) {
@@ -194,7 +197,12 @@ const option_t kOptions[] = {
        }
      }},
     {"-pthreads",
-     [](Parameter& p, const std::string& v) { p.pthreads = at_least_one("-pthreads", v); }},
+     [](Parameter& p, const std::string& v) {
+       p.pthreads = at_least_one("-pthreads", v);
+       if (p.pthreads > kMaxThreads)
+         abording("-pthreads should be <= " + std::to_string(kMaxThreads) +
+                  "\n type -h to get options");
+     }},
     {"-w", [](Parameter& p, const std::string& v) { p.w = at_least_one("-w", v); }},
     {"-w2", [](Parameter& p, const std::string& v) { p.w2 = at_least_one("-w2", v); }},
     {"-lc_n",

@@ -222,6 +222,9 @@ TEST(MainCommandLine, StopsWithExactOutput) {
       {"-w2 negative", {"-w2", "-3"}, usage_exit("-w2 should be >= 1")},
       {"-trm_min_match 0", {"-trm_min_match", "0"}, usage_exit("-trm_min_match should be >= 1")},
       {"-pthreads not a number", {"-pthreads", "x"}, usage_exit("-pthreads should be >= 1")},
+      {"-pthreads above 1024", {"-pthreads", "1025"}, usage_exit("-pthreads should be <= 1024")},
+      {"-pthreads beyond 32 bits", {"-pthreads", "99999999999"},
+       usage_exit("-pthreads should be <= 1024")},
       {"DupRm without -drm_op", {"-opfq", "o1,o2", "-osfq", "os"},
        settings_echo + usage_exit("Task DupRm: -drm_op not specified")},
       {"Trim without -trm_os",
@@ -296,6 +299,7 @@ TEST(MainCommandLine, IntegerValuesWarningsAndResets) {
       {{"-fe_k", "16"}, fe_k_of, 16, ""},
       {{"-fe_k", "1"}, fe_k_of, 1, ""},
       {{"-pthreads", "1"}, pthreads_of, 1, ""},
+      {{"-pthreads", "1024"}, pthreads_of, 1024, ""},
       {{"-trm_min_rlen", "-1"}, min_rlen_of, -1, ""},
   };
   for (const auto& c : cases) {
