@@ -395,8 +395,10 @@ bool same_file(int a, int b) {
 
 // The line copy behind append2file. With truncate the target is emptied first (a copy that
 // replaces, as after a failed rename); otherwise its content stays and the lines follow it.
+// Empty lines are dropped unless keep_empty_lines: a FASTQ record with an empty sequence is
+// written with empty lines, and dropping them would break it.
 copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate) {
+                       bool truncate, bool keep_empty_lines) {
   copy_result result;
   auto fail = [&result](copy_fault fault, const std::string& file) {
     if (result.fault == copy_fault::none) result = {fault, file};
@@ -452,7 +454,7 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
           line_open = true;
         }
         if (!nl) break;
-        if (line_open) buf += '\n';  // empty lines are dropped
+        if (line_open || keep_empty_lines) buf += '\n';
         line_open = false;
         p = nl + 1;
       }
@@ -471,16 +473,17 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
 }  // namespace driver
 
 bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
-  return driver::copy_lines(target, sources, false).fault == driver::copy_fault::none;
+  return driver::copy_lines(target, sources, false, false).fault == driver::copy_fault::none;
 }
 
 namespace driver {
 namespace {
 // A final file built by appending: a final that cannot be written, or a produced file that
-// cannot be read, loses data and stops the run.
+// cannot be read, loses data and stops the run. The produced files are copied with their
+// empty lines, so records with an empty read come out as they were written.
 void build_final(const std::string& target, const std::vector<std::string>& sources,
                  bool truncate) {
-  const copy_result r = copy_lines(target, sources, truncate);
+  const copy_result r = copy_lines(target, sources, truncate, true);
   if (r.fault == copy_fault::target) abording("cannot write final output file " + target);
   if (r.fault == copy_fault::source)
     abording("cannot read produced file " + r.file + " to build final output file " + target);
@@ -603,7 +606,10 @@ void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_li
       }
       trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent);
       files.paired = p.trm.op;
-      files.single.insert(files.single.end(), p.trm.os.begin(), p.trm.os.end());
+      // Trim writes every single-end read it keeps into its last -trm_os file: the single-end
+      // files it read are superseded, and keeping them would count or consolidate their
+      // reads twice (once raw, once trimmed).
+      files.single = p.trm.os;
       files.intermediate_files.insert(p.trm.os.begin(), p.trm.os.end());
       files.intermediate_files.insert(p.trm.op.begin(), p.trm.op.end());
       if (!quiet) {

@@ -517,10 +517,11 @@ TEST_F(SeqFrqCli, DefaultTaskListEstimatesEveryFinalRead) {
   EXPECT_EQ(records_in(dir, "f_2.fq"), pairs);
   EXPECT_GT(pairs, 0u);
   EXPECT_GT(lone, 0u);
+  // After Trim the single-end input lives on, trimmed, in t_s.fq: each read is counted once.
   const std::string pass = "\t\tprocess file: m_1.fq\n\t\tprocess file: m_2.fq\n\t\tprocess "
-                           "file: in_s.fq\n\t\tprocess file: t_s.fq\n\t\tprocess file: m_s.fq\n";
+                           "file: t_s.fq\n\t\tprocess file: m_s.fq\n";
   EXPECT_NE(r.out.find("\tobtain 14-mer frequency\n" + pass), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n\n# reads " + std::to_string(2 * pairs + lone + single.size()) + "\n"),
+  EXPECT_NE(r.out.find("\n\n# reads " + std::to_string(2 * pairs + lone) + "\n"),
             std::string::npos)
       << r.out;
 }

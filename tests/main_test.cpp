@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "cli_util.h"
 #include "orv_utils.h"
 #include "parameter.h"
+#include "seq_code.h"
 
 // The driver's entry points, defined in src/main.cpp.
 namespace driver {
@@ -986,5 +988,54 @@ TEST(MainWholeRun, FinalThatCannotBeWrittenIsFatal) {
   EXPECT_EQ(r.out, "\tcannot remove file no/f_1.fq\n\tcannot remove file f_2.fq\ncould not open "
                    "file no/f_1.fq to append\n" +
                        exit_text("cannot write final output file no/f_1.fq"));
+}
+}  // namespace
+
+namespace {
+std::string random_bases(std::mt19937& rng, size_t n) {
+  std::string s(n, 'A');
+  for (char& c : s) c = "ACGT"[rng() & 3];
+  return s;
+}
+std::string record(const std::string& name, const std::string& seq) {
+  return "@" + name + "\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
+}
+size_t records_of(const std::string& fastq) {
+  return static_cast<size_t>(std::count(fastq.begin(), fastq.end(), '\n')) / 4;
+}
+
+// Trim puts every single-end read it keeps into its last -trm_os file, so the files it read
+// are no longer single-end outputs: a merged read must not reach the finals twice.
+TEST(MainWholeRun, SingleEndReadsTrimmedAfterMergingReachTheFinalsOnce) {
+  temp_dir dir;
+  std::mt19937 rng(5);
+  const std::string fragment = random_bases(rng, 200);
+  dir.write("r_1.fq", record("p/1", fragment.substr(0, 150)));
+  dir.write("r_2.fq", record("p/2", orv::get_rvc_str(fragment.substr(50))));
+  const auto r = run_cli(
+      dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "PairedReadMerge,Trim", "-prm_op",
+                   "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os",
+                   "t_s.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-silent"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\trenaming t_s.fq to f_s.fq\n"), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("f_s.fq"), record("p/2", fragment));
+}
+
+// DupRm writes a pair whose first read is empty as records with empty lines; a final built by
+// appending must keep them, or the record would lose its sequence and quality lines.
+TEST(MainWholeRun, FinalsBuiltByAppendingKeepRecordsWithAnEmptyRead) {
+  temp_dir dir;
+  std::mt19937 rng(9);
+  const std::string mates = record("a/2", random_bases(rng, 150)) +
+                            record("b/2", random_bases(rng, 150));
+  dir.write("r_1.fq", record("a/1", "") + record("b/1", random_bases(rng, 150)));
+  dir.write("r_2.fq", mates);
+  const auto r = run_cli(dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op",
+                                      "d_1.fq,d_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq",
+                                      "f_s.fq", "-noclean", "-silent"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(dir.read("d_1.fq"), dir.read("r_1.fq"));  // both pairs kept, the empty read too
+  EXPECT_EQ(dir.read("f_1.fq"), dir.read("d_1.fq"));
+  EXPECT_EQ(records_of(dir.read("f_1.fq")), records_of(dir.read("f_2.fq")));
 }
 }  // namespace
