@@ -171,7 +171,6 @@ class fastq_input_iterator {
       if (l[0] == '+') break;
       seq_.append(detail::drop_cr(l));
     }
-    bool header_waits = false;
     for (;;) {  // quality lines, read by length
       std::string_view l = src.next();
       if (l.empty()) {
@@ -180,9 +179,8 @@ class fastq_input_iterator {
       }
       l = detail::drop_cr(l);
       if (qual_.size() + l.size() > seq_.size()) {
-        if (l[0] == '@') {
+        if (l[0] == '@') {  // the next header: it waits in the line buffer
           line_.assign(l);
-          header_waits = true;
           break;
         }
         src.clear();
@@ -191,7 +189,6 @@ class fastq_input_iterator {
       }
       qual_.append(l);
     }
-    (void)header_waits;
     if (qual_.size() != seq_.size()) {
       src.clear();
       become_end(fastq_end::bad_length);
