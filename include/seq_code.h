@@ -19,10 +19,10 @@ constexpr std::array<int8_t, 256> make_code_table() {
   t['T'] = t['t'] = 3;
   return t;
 }
-// Complement of every byte: the four bases in their own case, everything else "n".
-constexpr std::array<char, 256> make_complement_table() {
+// Complement of every byte: the four bases in their own case, everything else other.
+constexpr std::array<char, 256> make_complement_table(char other = 'n') {
   std::array<char, 256> t{};
-  for (auto& c : t) c = 'n';
+  for (auto& c : t) c = other;
   t['A'] = 'T'; t['C'] = 'G'; t['G'] = 'C'; t['T'] = 'A';
   t['a'] = 't'; t['c'] = 'g'; t['g'] = 'c'; t['t'] = 'a';
   return t;

@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "orv_utils.h"
+#include "seq_code.h"
 #include "tasks.h"
 
 namespace orv {
 namespace {
 // Complement for read 2: unlike the shared table, letters other than the bases become "N",
 // so an unmerged read 2 carries upper-case "N" wherever it held no base.
-constexpr std::array<char, 256> make_read2_complement() {
-  std::array<char, 256> t{};
-  for (auto& c : t) c = 'N';
-  t['A'] = 'T'; t['C'] = 'G'; t['G'] = 'C'; t['T'] = 'A';
-  t['a'] = 't'; t['c'] = 'g'; t['g'] = 'c'; t['t'] = 'a';
-  return t;
-}
-constexpr std::array<char, 256> kRead2Complement = make_read2_complement();
+constexpr std::array<char, 256> kRead2Complement = detail::make_complement_table('N');
 
 // The overlap finder's settings for this task.
 constexpr int32_t kMinOverlap = 7, kPercSim = 90, kEndSkip = 1;

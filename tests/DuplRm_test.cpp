@@ -503,6 +503,24 @@ std::vector<read_pair> random_pairs(std::mt19937& rng, size_t n, size_t len, con
   return pairs;
 }
 
+// Everything DupRm prints for one pair of files of 12 pairs holding one duplicate pair, with
+// five seed passes of 11 groups each.
+std::string twelve_pair_log(const std::string& f1, const std::string& f2, int low_complexity) {
+  std::string log = "\tprocess files: " + f1 + " and " + f2 +
+                    "\n\n\tgenerate seeds...\n\t\ttotal frags: 12\n"
+                    "\tclustering via super sketches ...\n"
+                    "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
+                    "\t\t\ttotal pairs, super_sketches: 12, 12\n"
+                    "\t\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n"
+                    "\n\t\t\tduplicates: 1 (0 % increase)\n\tclustering via seeds ...\n";
+  for (int j = 0; j < 5; ++j)
+    log += "\t\tcluster by seed " + std::to_string(j) +
+           "\n\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n";
+  return log + "\n\t\tnum duplicate frags: 1(8% total)\n\n\toutput non-redundant read-pairs...\n"
+               "\t\tlow complexity fragments: " +
+         std::to_string(low_complexity) + "\n\n";
+}
+
 class DupRmTask : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -539,19 +557,7 @@ TEST_F(DupRmTask, IdenticalPairsAtFiveAndNineKeepTheFirstWithEveryLine) {
   const std::string printed = run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
   EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, all_but(12, {9}), true));
   EXPECT_EQ(dir.read("d_2.fq"), kept(pairs, all_but(12, {9}), false));
-  std::string want = "\tprocess files: " + dir.file("a_1.fq") + " and " + dir.file("a_2.fq") +
-                     "\n\n\tgenerate seeds...\n\t\ttotal frags: 12\n"
-                     "\tclustering via super sketches ...\n"
-                     "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
-                     "\t\t\ttotal pairs, super_sketches: 12, 12\n"
-                     "\t\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n"
-                     "\n\t\t\tduplicates: 1 (0 % increase)\n\tclustering via seeds ...\n";
-  for (int j = 0; j < 5; ++j)
-    want += "\t\tcluster by seed " + std::to_string(j) +
-            "\n\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n";
-  want += "\n\t\tnum duplicate frags: 1(8% total)\n\n\toutput non-redundant read-pairs...\n"
-          "\t\tlow complexity fragments: 0\n\n";
-  EXPECT_EQ(printed, want);
+  EXPECT_EQ(printed, twelve_pair_log(dir.file("a_1.fq"), dir.file("a_2.fq"), 0));
   std::string silent_want;
   for (int j = 0; j < 6; ++j) silent_want += "\t\t\tmax cls found: 2\n";
   silent_want += "\t\tlow complexity fragments: 0\n\n";
@@ -803,18 +809,7 @@ TEST_F(DupRmCli, RemovesDuplicatesAndLowComplexityPairsWithItsLines) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(dir.read("o_1.fq"), kept(pairs, all_but(12, {3, 9}), true));
   EXPECT_EQ(dir.read("o_2.fq"), kept(pairs, all_but(12, {3, 9}), false));
-  std::string want =
-      "\tprocess files: a_1.fq and a_2.fq\n\n\tgenerate seeds...\n\t\ttotal frags: 12\n"
-      "\tclustering via super sketches ...\n\n\t\tsketching iteration: 0\n"
-      "\t\t\tgenerate super sketches ...\n\t\t\ttotal pairs, super_sketches: 12, 12\n"
-      "\t\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n"
-      "\n\t\t\tduplicates: 1 (0 % increase)\n\tclustering via seeds ...\n";
-  for (int j = 0; j < 5; ++j)
-    want += "\t\tcluster by seed " + std::to_string(j) +
-            "\n\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n";
-  want += "\n\t\tnum duplicate frags: 1(8% total)\n\n\toutput non-redundant read-pairs...\n"
-          "\t\tlow complexity fragments: 1\n\n";
-  EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(twelve_pair_log("a_1.fq", "a_2.fq", 1)), std::string::npos) << r.out;
   const auto quiet = cli({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, {"-silent"});
   ASSERT_EQ(quiet.status, 0) << quiet.out;
   std::string quiet_want;
