@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine (nothing when all is there).
+# The one list of packages: .ci/run and the Makefile call this script.
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libbenchmark-dev)
 missing=()
