@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "test_util.h"
 #include "sketch.h"
 #include "tasks.h"
 
@@ -25,11 +25,8 @@ seed_lists make_seeds(const seeds_t& lists) {
   return s;
 }
 
-std::string random_bases(std::mt19937& rng, size_t n) {
-  std::string s(n, 'A');
-  for (char& c : s) c = "ACGT"[rng() & 3];
-  return s;
-}
+using test_util::captured;
+using test_util::random_bases;
 
 // ---- hash and sketches ----
 
@@ -434,13 +431,32 @@ TEST(ValidateClusters, SizeLimitSkipsWholeGroupsAndMaxIsPrintedWhenSilent) {
   for (const auto& c : cases) {
     std::vector<int32_t> uf(static_cast<size_t>(big + 3));
     std::iota(uf.begin(), uf.end(), 0);
-    testing::internal::CaptureStdout();
-    validate_clusters(uf, candidates, s, 0, c.limit);
-    std::cout.flush();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << "limit " << c.limit;
+    EXPECT_EQ(captured([&] { validate_clusters(uf, candidates, s, 0, c.limit); }), c.printed)
+        << "limit " << c.limit;
     id_groups cls;
     uf_generate_cls(cls, uf);
     EXPECT_EQ(cls.size(), c.clusters) << "limit " << c.limit;
+  }
+}
+
+// The seed passes validate a group of up to 20000 fragments and skip a larger one whole,
+// with the limit the pass chooses itself.
+TEST(ClusteringViaSeeds, GroupsAboveTwentyThousandAreSkipped) {
+  const struct {
+    int32_t members;
+    const char* printed;
+    size_t clusters;
+  } cases[] = {{20000, "\t\t\tmax cls found: 20000\n", 1}, {20001, "\t\t\tmax cls found: 0\n", 0}};
+  for (const auto& c : cases) {
+    seed_lists s;  // identical fragments of one seed each: one group in the only pass
+    for (int32_t i = 0; i < c.members; ++i) s.append(std::vector<int64_t>{7, i});
+    std::vector<int32_t> uf(static_cast<size_t>(c.members));
+    std::iota(uf.begin(), uf.end(), 0);
+    EXPECT_EQ(captured([&] { clustering_via_seeds(uf, s, 1, 0, true); }), c.printed)
+        << c.members << " members";
+    id_groups cls;
+    uf_generate_cls(cls, uf);
+    EXPECT_EQ(cls.size(), c.clusters) << c.members << " members";
   }
 }
 
@@ -449,12 +465,12 @@ TEST(ClusteringViaSs, WithoutFragmentsPrintsAndDrawsNothing) {
   const int first = std::rand();
   std::srand(1);
   std::vector<int32_t> uf;
-  testing::internal::CaptureStdout();
-  clustering_via_ss(uf, seed_lists(), "unused_1.fq", "unused_2.fq", 10000, orv::sketch_list{},
-                    orv::super_sketch{}, 4, false);
-  clustering_via_seeds(uf, seed_lists(), 6, 4, false);
-  std::cout.flush();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(captured([&] {
+              clustering_via_ss(uf, seed_lists(), "unused_1.fq", "unused_2.fq", 10000,
+                                orv::sketch_list{}, orv::super_sketch{}, 4, false);
+              clustering_via_seeds(uf, seed_lists(), 6, 4, false);
+            }),
+            "");
   EXPECT_EQ(std::rand(), first);
 }
 
@@ -470,23 +486,20 @@ std::string qual_for(const std::string& seq, size_t salt) {
   return q;
 }
 
-std::string fastq_of(const std::vector<read_pair>& pairs, bool first) {
-  std::string s;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const std::string& seq = first ? pairs[i].r1 : pairs[i].r2;
-    s += "@" + pairs[i].name + (first ? "/1" : "/2") + "\n" + seq + "\n+\n" + qual_for(seq, i) + "\n";
-  }
-  return s;
-}
-
-// The expected outputs: the given pairs of the inputs, byte for byte.
+// The given pairs of the inputs as written, byte for byte: read 1 (first) or read 2.
 std::string kept(const std::vector<read_pair>& pairs, const std::vector<size_t>& ids, bool first) {
-  std::string s;
+  std::vector<test_util::fq_rec> records;
   for (size_t i : ids) {
     const std::string& seq = first ? pairs[i].r1 : pairs[i].r2;
-    s += "@" + pairs[i].name + (first ? "/1" : "/2") + "\n" + seq + "\n+\n" + qual_for(seq, i) + "\n";
+    records.push_back({pairs[i].name + (first ? "/1" : "/2"), seq, qual_for(seq, i)});
   }
-  return s;
+  return test_util::fastq(records);
+}
+
+std::string fastq_of(const std::vector<read_pair>& pairs, bool first) {
+  std::vector<size_t> all(pairs.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  return kept(pairs, all, first);
 }
 
 std::vector<size_t> all_but(size_t n, std::vector<size_t> dropped) {
@@ -529,21 +542,21 @@ class DupRmTask : public ::testing::Test {
     dir.write(stem + "_2.fq", fastq_of(pairs, false));
   }
   std::vector<std::string> paths(const std::vector<std::string>& names) const {
-    std::vector<std::string> out;
-    for (const auto& n : names) out.push_back(dir.file(n));
-    return out;
+    return dir.files(names);
   }
-  // Runs the task in this process and returns what it printed.
-  std::string run(const std::vector<std::string>& in, const std::vector<std::string>& out,
-                  int perc_sim = 98, int batch = 500000, bool silent = false) const {
+  // Runs the task in this process.
+  void task(const std::vector<std::string>& in, const std::vector<std::string>& out,
+            int perc_sim = 98, int batch = 500000, bool silent = false) const {
     drm_t drm;
     drm.op = paths(out);
     drm.perc_sim = perc_sim;
     orv::low_complexity lc;
-    testing::internal::CaptureStdout();
     duplicate_removal(paths(in), drm, 17, 5, lc, batch, silent);
-    std::cout.flush();
-    return testing::internal::GetCapturedStdout();
+  }
+  // Runs the task and returns what it printed.
+  std::string run(const std::vector<std::string>& in, const std::vector<std::string>& out,
+                  int perc_sim = 98, int batch = 500000, bool silent = false) const {
+    return captured([&] { task(in, out, perc_sim, batch, silent); });
   }
   test_util::temp_dir dir;
 };
@@ -664,7 +677,7 @@ TEST_F(DupRmTask, SeveralInputPairsIntoTwoOrFourOutputs) {
 TEST_F(DupRmTask, ThreeOutputsForTwoInputsStopBeforeAnyFile) {
   std::mt19937 rng(13);
   write_pairs("a", random_pairs(rng, 2, 50, "p"));
-  EXPECT_STOPS_WITH(run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq", "d_3.fq"}),
+  EXPECT_STOPS_WITH(task({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq", "d_3.fq"}),
                     "\n\\[EXIT\\]: duplicate_removal ofqs.size\\(\\) != ifqs.size\\(\\) andofqs.size\\(\\) != 2\n");
   EXPECT_FALSE(dir.exists("d_1.fq"));
 }
@@ -682,7 +695,7 @@ TEST_F(DupRmTask, PairFilesOfDifferentLengthsStopTheRun) {
   for (const auto& c : cases) {
     dir.write("a_1.fq", fastq_of(c.pairs, true));
     dir.write("a_2.fq", fastq_of({c.pairs.begin(), c.pairs.end() - 1}, false));
-    EXPECT_STOPS_WITH(run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}),
+    EXPECT_STOPS_WITH(task({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}),
                       "hold different numbers of records")
         << c.what;
   }

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli_util.h"
+#include "test_util.h"
 #include "overlap_aln.h"
 #include "tasks.h"
 
@@ -44,8 +44,7 @@ bool has_repeated_7mer(const std::string& s) {
 std::string unique_bases(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   for (;;) {
-    std::string s(n, 'A');
-    for (char& c : s) c = "ACGT"[rng() & 3];
+    const std::string s = test_util::random_bases(rng, n);
     if (!has_repeated_7mer(s)) return s;
   }
 }
@@ -221,11 +220,7 @@ TEST(OverlapFinder, MatchesTheOrderedMapVersion) {
     const orv::suffix_prefix_gap_free_aln aln(st.min_overlap, st.perc_sim, st.end_skip);
     for (int iter = 0; iter < 3000; ++iter) {
       const std::string alpha = alphabets[rng() % 5];
-      auto random_seq = [&](size_t n) {
-        std::string s(n, 'A');
-        for (char& c : s) c = alpha[rng() % alpha.size()];
-        return s;
-      };
+      auto random_seq = [&](size_t n) { return test_util::random_bases(rng, n, alpha); };
       const std::string a = random_seq(rng() % 60);
       std::string b;
       if (rng() % 2 && a.size() > 10) {  // b overlaps a, with some changes
@@ -365,9 +360,7 @@ TEST(MergePairs, UnmergedPairKeepsReadOneAndTurnsReadTwo) {
 // the fragment's start at times), a third with unrelated mates; N's and lower case mixed in.
 std::pair<std::string, std::string> random_pairs(std::mt19937& rng, int n, int& serial) {
   auto random_seq = [&](size_t len) {
-    std::string s(len, 'A');
-    for (char& c : s) c = "ACGTACGTACGTACGTNacgt"[rng() % 21];
-    return s;
+    return test_util::random_bases(rng, len, "ACGTACGTACGTACGTNacgt");
   };
   auto random_qual = [&](size_t len) {
     std::string s(len, 'A');
@@ -454,15 +447,11 @@ TEST(MergePairs, NoInputCreatesEmptyOutputs) {
 
 TEST(MergePairsDeathTest, EmptyMergedOutputNameStops) {
   test_util::temp_dir dir;
-  EXPECT_EXIT(merge_paired_read({}, {dir.file("m_1.fq"), dir.file("m_2.fq")}, "", 10000),
-              ::testing::ExitedWithCode(1), "");
+  EXPECT_STOPS_WITH(merge_paired_read({}, {dir.file("m_1.fq"), dir.file("m_2.fq")}, "", 10000),
+                    "\\[EXIT\\]: merge_paired_read: ofa is empty");
   EXPECT_FALSE(dir.exists("m_1.fq"));  // stopped before any file is touched
 }
 // ---------------------------------------------------------------- runs of the binary
-
-size_t record_count(const std::string& fastq_text) {
-  return static_cast<size_t>(std::count(fastq_text.begin(), fastq_text.end(), '\n')) / 4;
-}
 
 // The task in the pipeline: unmerged pairs become the final pair, merged reads the final
 // singletons, and the results do not depend on -pthreads, -batch or -silent (the summary is
@@ -495,9 +484,9 @@ TEST(MergeCli, FinalFilesIndependentOfThreadsAndBatch) {
     const test_util::cli_result r = test_util::run_cli(dir.path(), args);
     ASSERT_EQ(r.status, 0) << label << r.out;
     const std::string fs = dir.read("f_s.fq"), f1 = dir.read("f_1.fq"), f2 = dir.read("f_2.fq");
-    const size_t merged = record_count(fs);
-    EXPECT_EQ(merged + record_count(f1), 12000u) << label;
-    EXPECT_EQ(record_count(f1), record_count(f2)) << label;
+    const size_t merged = test_util::count_records(fs);
+    EXPECT_EQ(merged + test_util::count_records(f1), 12000u) << label;
+    EXPECT_EQ(test_util::count_records(f1), test_util::count_records(f2)) << label;
     EXPECT_NE(r.out.find("\tprocess files: a_1.fq\ta_2.fq\n\n\tprocess files: b_1.fq\tb_2.fq\n\n"
                          "\tnumber of merged pairs vs total: " +
                          std::to_string(merged) + " vs 12000 ("),
@@ -509,7 +498,7 @@ TEST(MergeCli, FinalFilesIndependentOfThreadsAndBatch) {
       base_1 = f1;
       base_2 = f2;
       EXPECT_GT(merged, 4000u);
-      EXPECT_GT(record_count(f1), 2000u);
+      EXPECT_GT(test_util::count_records(f1), 2000u);
       continue;
     }
     EXPECT_EQ(fs, base_s) << label;

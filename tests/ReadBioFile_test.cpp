@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "test_util.h"
 
 namespace {
-using Rec = std::vector<std::string>;  // name, seq, qual
+using Rec = test_util::fq_rec;
 
 std::vector<Rec> read_fastq(const std::string& text) {
   std::istringstream in(text);
@@ -72,8 +72,8 @@ TEST(FastqIterator, LongLinesAcrossBlockBoundaries) {
   for (int i = 0; i < 20000; ++i) text += "@r" + std::to_string(i) + "\nACGTACGT\n+\nIIIIIIII\n";
   const auto recs = read_fastq(text);
   ASSERT_EQ(recs.size(), 20001u);
-  EXPECT_EQ(recs[0][1], seq);
-  EXPECT_EQ(recs[20000][0], "r19999");
+  EXPECT_EQ(recs[0].seq, seq);
+  EXPECT_EQ(recs[20000].name, "r19999");
 }
 
 TEST(FastaIterator, JoinsLinesSkipsCommentsAndKeepsEmptyRecords) {
@@ -134,18 +134,17 @@ class CheckedIo : public ::testing::Test {
 };
 
 TEST_F(CheckedIo, SourceStopsOnMalformedRecordNamingFileAndRecord) {
-  dir.write("bad.fq", "@r1\nAC\n+\nII\n@r2\nACGT\n+\nIII\n");
-  const std::string path = dir.file("bad.fq");
+  const std::string path = test_util::data_file("quality-one-short.fq");
   fq_batch batch;
   EXPECT_STOPS_WITH(
       {
         orv::fastq_source src(path);
         src.load(batch, 10);
       },
-      "malformed FASTQ record 2 in .*bad.fq: quality length 3 differs from sequence length 4");
-  dir.write("junk.fq", "@r1\nAC\n+\nII\nJUNK\n");
-  const std::string junk = dir.file("junk.fq");
-  EXPECT_STOPS_WITH(orv::fastq_source src(junk), "malformed FASTQ record 1 in .*junk.fq");
+      "malformed FASTQ record 2 in .*quality-one-short.fq: quality length 3 differs from sequence length 4");
+  const std::string junk = test_util::data_file("junk-after-record.fq");
+  EXPECT_STOPS_WITH(orv::fastq_source src(junk),
+                    "malformed FASTQ record 1 in .*junk-after-record.fq");
 }
 
 TEST_F(CheckedIo, SourceStopsOnUnreadableInputs) {
@@ -160,12 +159,8 @@ TEST_F(CheckedIo, SourceStopsOnUnreadableInputs) {
 }
 
 TEST_F(CheckedIo, PairSourceStopsWhereTheFilesDiverge) {
-  std::string three, two;
-  for (int i = 0; i < 3; ++i) three += "@r" + std::to_string(i) + "\nAC\n+\nII\n";
-  two = three.substr(0, three.find("@r2"));
-  dir.write("a_1.fq", three);
-  dir.write("a_2.fq", two);
-  const std::string f1 = dir.file("a_1.fq"), f2 = dir.file("a_2.fq");
+  const std::string f1 = test_util::data_file("unequal_1.fq");
+  const std::string f2 = test_util::data_file("unequal_2.fq");
   // The shorter file is found both inside a batch and exactly at a batch boundary.
   for (int limit : {10, 2}) {
     EXPECT_STOPS_WITH(
@@ -174,13 +169,11 @@ TEST_F(CheckedIo, PairSourceStopsWhereTheFilesDiverge) {
           fq_batch batch;
           while (!pair.at_end()) pair.load(batch, limit);
         },
-        "paired files .*a_1.fq and .*a_2.fq hold different numbers of records: .*a_2.fq ends "
-        "after record 2 while .*a_1.fq goes on")
+        "paired files .*unequal_1.fq and .*unequal_2.fq hold different numbers of records: "
+        ".*unequal_2.fq ends after record 2 while .*unequal_1.fq goes on")
         << "limit " << limit;
   }
-  dir.write("b_1.fq", three);
-  dir.write("b_2.fq", three);
-  orv::fastq_pair_source pair(dir.file("b_1.fq"), dir.file("b_2.fq"));
+  orv::fastq_pair_source pair(f1, f1);
   fq_batch batch;
   EXPECT_EQ(pair.load(batch, 2), 2);
   EXPECT_EQ(pair.load(batch, 2), 1);

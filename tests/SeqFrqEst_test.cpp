@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "test_util.h"
 #include "seq_code.h"
 #include "tasks.h"
 
@@ -33,14 +33,7 @@ std::map<uint32_t, uint32_t> as_map(const kfrq_t& t) {
   return m;
 }
 
-// FASTQ text of the reads, named r0, r1, ...
-std::string fastq_of(const std::vector<std::string>& reads) {
-  std::string s;
-  for (size_t i = 0; i < reads.size(); ++i)
-    s += "@r" + std::to_string(i) + "\n" + reads[i] + "\n+\n" + std::string(reads[i].size(), 'I') +
-         "\n";
-  return s;
-}
+using test_util::fastq_of;
 
 // Naive canonical k-mers: letters to codes one window at a time, reverse complement by string.
 std::set<uint32_t> naive_codes(const std::string& s, int k) {
@@ -252,6 +245,25 @@ TEST_F(SeqFrqTask, ResultsBlockAndProgressLines) {
             "analyzed\n0 kmers observed\n\n\n# reads 0\n");
 }
 
+// Counts of 65536 and more are sorted apart from the smaller ones; the line still runs from the
+// largest count to the smallest, across that divide and within it.
+TEST_F(SeqFrqTask, LargeCountsLeadTheCountLineInDescendingOrder) {
+  // 3-mers: AAA 70000 times, AGA 66000, CCC 65536, ACG 65535 (each read holds one), GAC twice.
+  std::string text;
+  const struct {
+    const char* read;
+    int copies;
+  } reads[] = {{"CCC", 65536}, {"AAA", 70000}, {"ACG", 65535}, {"AGA", 66000}, {"GAC", 2}};
+  for (const auto& r : reads) text += test_util::fastq_of(std::vector<std::string>(r.copies, r.read));
+  dir.write("s.fq", text);
+  const std::string out = captured([&] { estSeqFrq({}, {dir.file("s.fq")}, 3, 500000, true); });
+  const std::string head = "5 kmers observed\n";
+  const size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(out.substr(at + head.size(), out.find('\n', at + head.size()) - at - head.size()),
+            "70000\t66000\t65536\t65535\t2\t");
+}
+
 // Reports above 1000 only, with positions counted within each batch; batches are filled up
 // across file boundaries, paired files first.
 TEST_F(SeqFrqTask, HighFrequencyReportsAndTheirPositions) {
@@ -357,12 +369,7 @@ TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
 }
 
 // Whole runs of the binary.
-const std::vector<std::string> kFinals = {"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"};
-
-std::vector<std::string> with_finals(std::vector<std::string> args) {
-  args.insert(args.end(), kFinals.begin(), kFinals.end());
-  return args;
-}
+using test_util::with_finals;
 
 // The results block of a silent run: after the reports, before the consolidation lines.
 std::string results_block(const std::string& results_and_rest) {
@@ -371,15 +378,8 @@ std::string results_block(const std::string& results_and_rest) {
   return results_and_rest.substr(0, results_and_rest.find("\n\t", reads) + 1);
 }
 
-size_t records_in(const test_util::temp_dir& dir, const std::string& name) {
-  const std::string text = dir.read(name);
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) / 4;
-}
-
 std::string random_seq(std::mt19937& rng, int len) {
-  std::string s;
-  for (int i = 0; i < len; ++i) s += "ACGT"[rng() & 3];
-  return s;
+  return test_util::random_bases(rng, static_cast<size_t>(len));
 }
 
 class SeqFrqCli : public ::testing::Test {
@@ -476,8 +476,10 @@ TEST_F(SeqFrqCli, ReadsWhatTheMergeWrote) {
       dir.path(), with_finals({"-tasks", "PairedReadMerge,SFrqEst", "-ipfq", "in_1.fq,in_2.fq",
                                "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-silent"}));
   ASSERT_EQ(r.status, 0) << r.out;
-  const size_t unmerged = records_in(dir, "f_1.fq"), merged = records_in(dir, "f_s.fq");
-  EXPECT_EQ(records_in(dir, "f_2.fq"), unmerged);
+  const test_util::finals_t finals = test_util::read_finals(dir);
+  const size_t unmerged = test_util::count_records(finals.first);
+  const size_t merged = test_util::count_records(finals.single);
+  EXPECT_EQ(test_util::count_records(finals.second), unmerged);
   EXPECT_GT(merged, 0u);
   EXPECT_GT(unmerged, 0u);
   EXPECT_NE(r.out.find("\n# reads " + std::to_string(2 * unmerged + merged) + "\n"),
@@ -513,8 +515,10 @@ TEST_F(SeqFrqCli, DefaultTaskListEstimatesEveryFinalRead) {
                                "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq",
                                "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq"}));
   ASSERT_EQ(r.status, 0) << r.out;
-  const size_t pairs = records_in(dir, "f_1.fq"), lone = records_in(dir, "f_s.fq");
-  EXPECT_EQ(records_in(dir, "f_2.fq"), pairs);
+  const test_util::finals_t finals = test_util::read_finals(dir);
+  const size_t pairs = test_util::count_records(finals.first);
+  const size_t lone = test_util::count_records(finals.single);
+  EXPECT_EQ(test_util::count_records(finals.second), pairs);
   EXPECT_GT(pairs, 0u);
   EXPECT_GT(lone, 0u);
   // After Trim the single-end input lives on, trimmed, in t_s.fq: each read is counted once.

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cli_util.h"
+#include "test_util.h"
 #include "seq_code.h"
 #include "tasks.h"
 
@@ -21,20 +21,12 @@ using test_util::thread_count_guard;
 
 
 
-std::string random_dna(std::mt19937& rng, size_t n) {
-  std::string s(n, 'A');
-  for (char& c : s) c = "ACGT"[rng() & 3];
-  return s;
-}
+using test_util::fasta_of;
+
+std::string random_dna(std::mt19937& rng, size_t n) { return test_util::random_bases(rng, n); }
 
 // A base that differs from c (compared upper-case).
 char other_than(char c) { return (c == 'A' || c == 'a') ? 'C' : 'A'; }
-
-std::string fasta_of(const std::vector<std::string>& seqs) {
-  std::string s;
-  for (size_t i = 0; i < seqs.size(); ++i) s += ">v" + std::to_string(i) + "\n" + seqs[i] + "\n";
-  return s;
-}
 
 // Builds vectors and index from the given sequences through a FASTA file.
 void index_of(const std::vector<std::string>& seqs, int32_t k, seq_batch& vectors,
@@ -529,9 +521,13 @@ class TrimTask : public ::testing::Test {
   std::vector<std::string> inputs() const {
     return {f("in0_1.fq"), f("in0_2.fq"), f("in1_1.fq"), f("in1_2.fq")};
   }
-  // The outputs of trim_pfq on one pair alone and of trim_sfq on se.fq alone: first mates,
-  // second mates, singletons, single-end reads, then the two count lines.
-  std::vector<std::string> alone(int p, const trm_t& trm) {
+  // The outputs of trim_pfq on one pair alone and of trim_sfq on se.fq alone.
+  struct alone_t {
+    std::string first, second, singles;  // trim_pfq's three outputs
+    std::string single_end;              // trim_sfq's output
+    std::string pair_line, se_line;      // the count line of each
+  };
+  alone_t alone(int p, const trm_t& trm) {
     std::string pair_line, se_line;
     orv::low_complexity lc;
     seq_batch vectors;
@@ -573,16 +569,16 @@ TEST_F(TrimTask, SharedModeConcatenatesPairsThenSingleEnd) {
   const auto p0 = alone(0, trm), p1 = alone(1, trm);
   EXPECT_EQ(printed, "\tRead in vectors ...\t\t2 vector sequences read\n"
                      "\tprocess files: " + f("in0_1.fq") + " and " + f("in0_2.fq") + "\n\n" +
-                     p0[4] +
+                     p0.pair_line +
                      "\tprocess files: " + f("in1_1.fq") + " and " + f("in1_2.fq") + "\n\n" +
-                     p1[4] +
-                     "\tprocess files: " + f("se.fq") + "\n\n" + p0[5]);
-  EXPECT_EQ(p0[4], "\t\ttotal reads: 40, 16 trimmed\n");  // 4 per kind of change
-  EXPECT_EQ(dir.read("a.fq"), p0[0] + p1[0]);
-  EXPECT_EQ(dir.read("b.fq"), p0[1] + p1[1]);
-  EXPECT_EQ(dir.read("c.fq"), p0[2] + p1[2] + p0[3]);
-  EXPECT_NE(p0[2], "");  // lone mates are there
-  EXPECT_NE(p0[3], "");
+                     p1.pair_line +
+                     "\tprocess files: " + f("se.fq") + "\n\n" + p0.se_line);
+  EXPECT_EQ(p0.pair_line, "\t\ttotal reads: 40, 16 trimmed\n");  // 4 per kind of change
+  EXPECT_EQ(dir.read("a.fq"), p0.first + p1.first);
+  EXPECT_EQ(dir.read("b.fq"), p0.second + p1.second);
+  EXPECT_EQ(dir.read("c.fq"), p0.singles + p1.singles + p0.single_end);
+  EXPECT_NE(p0.singles, "");  // lone mates are there
+  EXPECT_NE(p0.single_end, "");
 }
 
 TEST_F(TrimTask, PerPairModeAppendsSingleEndToLastSingletons) {
@@ -595,13 +591,14 @@ TEST_F(TrimTask, PerPairModeAppendsSingleEndToLastSingletons) {
   const std::string printed =
       captured([&] { trimming(inputs(), {f("se.fq")}, trm, lc, 10000, true); });
   const auto p0 = alone(0, trm), p1 = alone(1, trm);
-  EXPECT_EQ(printed, "\tRead in vectors ...\t\t2 vector sequences read\n" + p0[4] + p1[4] + p0[5]);
-  EXPECT_EQ(dir.read("a1.fq"), p0[0]);
-  EXPECT_EQ(dir.read("b1.fq"), p0[1]);
-  EXPECT_EQ(dir.read("c1.fq"), p0[2]);
-  EXPECT_EQ(dir.read("a2.fq"), p1[0]);
-  EXPECT_EQ(dir.read("b2.fq"), p1[1]);
-  EXPECT_EQ(dir.read("c2.fq"), p1[2] + p0[3]);
+  EXPECT_EQ(printed, "\tRead in vectors ...\t\t2 vector sequences read\n" + p0.pair_line +
+                         p1.pair_line + p0.se_line);
+  EXPECT_EQ(dir.read("a1.fq"), p0.first);
+  EXPECT_EQ(dir.read("b1.fq"), p0.second);
+  EXPECT_EQ(dir.read("c1.fq"), p0.singles);
+  EXPECT_EQ(dir.read("a2.fq"), p1.first);
+  EXPECT_EQ(dir.read("b2.fq"), p1.second);
+  EXPECT_EQ(dir.read("c2.fq"), p1.singles + p0.single_end);
 }
 
 TEST_F(TrimTask, NoPairsAndNoVectorFile) {
@@ -617,7 +614,7 @@ TEST_F(TrimTask, NoPairsAndNoVectorFile) {
   EXPECT_TRUE(dir.exists("a.fq") && dir.exists("b.fq"));
   EXPECT_EQ(dir.read("a.fq"), "");
   EXPECT_EQ(dir.read("b.fq"), "");
-  EXPECT_EQ(dir.read("c.fq"), alone(0, trm)[3]);
+  EXPECT_EQ(dir.read("c.fq"), alone(0, trm).single_end);
 }
 
 TEST_F(TrimTask, StopsBeforeTouchingAnyFile) {
@@ -742,11 +739,14 @@ class TrimRun : public ::testing::Test {
       for (const auto& n : *list) files[n] = dir.read(n);
     return files;
   }
+  // An empty vecfa leaves -trm_vecfa out.
   static std::vector<std::string> args(const std::string& ipfq, const std::string& op,
-                                       const std::string& os, std::vector<std::string> more = {}) {
+                                       const std::string& os, std::vector<std::string> more = {},
+                                       const std::string& vecfa = "v.fa") {
     std::vector<std::string> a = {"-tasks", "Trim", "-ipfq", ipfq, "-isfq", "se.fq",
-                                  "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq",
-                                  "-trm_vecfa", "v.fa", "-trm_op", op, "-trm_os", os};
+                                  "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq"};
+    if (!vecfa.empty()) a.insert(a.end(), {"-trm_vecfa", vecfa});
+    a.insert(a.end(), {"-trm_op", op, "-trm_os", os});
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -817,11 +817,7 @@ TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
        args("in0_1.fq,in0_2.fq,in1_1.fq,in1_2.fq", "a1.fq,b1.fq,a2.fq,b2.fq", "c.fq"),
        "\n[EXIT]: In trimming() SC failed\n"},
       {"vector file missing",
-       [] {
-         auto a = args("in0_1.fq,in0_2.fq", "a1.fq,b1.fq", "c.fq");
-         a[11] = "missing.fa";
-         return a;
-       }(),
+       args("in0_1.fq,in0_2.fq", "a1.fq,b1.fq", "c.fq", {}, "missing.fa"),
        // checked with the other inputs, before any task starts
        "[WARNING] opening file: missing.fa failed!\n\n[EXIT]: cannot open input file "
        "missing.fa\n"},
@@ -837,9 +833,7 @@ TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
 }
 
 TEST_F(TrimRun, NoVectorFile) {
-  auto a = args("in0_1.fq,in0_2.fq", "a.fq,b.fq", "c.fq");
-  a.erase(a.begin() + 10, a.begin() + 12);
-  const auto r = test_util::run_cli(run.path(), a);
+  const auto r = test_util::run_cli(run.path(), args("in0_1.fq,in0_2.fq", "a.fq,b.fq", "c.fq", {}, ""));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\tRead in vectors ...[WARNING] opening file:  failed!\n"
                        "\t\t0 vector sequences read\n\t\tno vector trimming applied\n\n"),

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "test_util.h"
 #include "orv_utils.h"
 #include "parameter.h"
 #include "seq_code.h"
@@ -38,17 +38,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kDashes(56, '-');
 
-// Redirects std::cout into a string for the life of the object.
-class cout_capture {
- public:
-  cout_capture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~cout_capture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
-};
+using test_util::captured;
 
 // A Parameter built in this process from args (the program name "readprep" is put first),
 // with everything it printed.
@@ -64,9 +54,7 @@ std::unique_ptr<parsed_t> parse(const std::vector<std::string>& args) {
   r->args.insert(r->args.end(), args.begin(), args.end());
   for (auto& a : r->args) r->argv.push_back(a.data());
   r->argv.push_back(nullptr);
-  cout_capture cap;
-  r->p.emplace(static_cast<int>(r->args.size()), r->argv.data());
-  r->out = cap.text();
+  r->out = captured([&] { r->p.emplace(static_cast<int>(r->args.size()), r->argv.data()); });
   return r;
 }
 
@@ -370,17 +358,8 @@ TEST(MainSplit, AppendsNonEmptyRunsVerbatim) {
 
 TEST(MainPrintTime, ReportsSinceTheLastCallAndUpdatesIt) {
   double last = get_time() - 120.0;
-  std::string first, second;
-  {
-    cout_capture cap;
-    print_time("label\t", last);
-    first = cap.text();
-  }
-  {
-    cout_capture cap;
-    print_time("label\t", last);
-    second = cap.text();
-  }
+  const std::string first = captured([&] { print_time("label\t", last); });
+  const std::string second = captured([&] { print_time("label\t", last); });
   const std::string head = "\nlabel\t *** ", tail = " mins ***\n\n";
   for (const auto* s : {&first, &second}) {
     ASSERT_EQ(s->compare(0, head.size(), head), 0) << *s;
@@ -396,10 +375,11 @@ TEST(MainPrintTime, ReportsSinceTheLastCallAndUpdatesIt) {
 TEST(MainFileUtils, DeleteFileReportsBothOutcomes) {
   temp_dir dir;
   dir.write("x.fq", "@a\n");
-  cout_capture cap;
-  EXPECT_TRUE(orv::deletefile(dir.file("x.fq")));
-  EXPECT_FALSE(orv::deletefile(dir.file("x.fq")));
-  EXPECT_EQ(cap.text(),
+  const std::string printed = captured([&] {
+    EXPECT_TRUE(orv::deletefile(dir.file("x.fq")));
+    EXPECT_FALSE(orv::deletefile(dir.file("x.fq")));
+  });
+  EXPECT_EQ(printed,
             "\tdelete: " + dir.file("x.fq") + "\n\tcannot remove file " + dir.file("x.fq") + "\n");
   EXPECT_FALSE(dir.exists("x.fq"));
 }
@@ -407,14 +387,15 @@ TEST(MainFileUtils, DeleteFileReportsBothOutcomes) {
 TEST(MainFileUtils, OpenFileKeepsAnOpenStreamAndWarnsOnFailure) {
   temp_dir dir;
   std::ofstream out;
-  cout_capture cap;
-  orv::openfile(out, dir.file("first.fq"));
-  orv::openfile(out, dir.file("second.fq"));
-  out << "x\n";
-  out.close();
   std::ifstream in;
-  orv::openfile(in, dir.file("missing.fq"));
-  EXPECT_EQ(cap.text(), "[WARNING] opening file: " + dir.file("missing.fq") + " failed!\n");
+  const std::string printed = captured([&] {
+    orv::openfile(out, dir.file("first.fq"));
+    orv::openfile(out, dir.file("second.fq"));
+    out << "x\n";
+    out.close();
+    orv::openfile(in, dir.file("missing.fq"));
+  });
+  EXPECT_EQ(printed, "[WARNING] opening file: " + dir.file("missing.fq") + " failed!\n");
   EXPECT_EQ(dir.read("first.fq"), "x\n");
   EXPECT_FALSE(dir.exists("second.fq"));
 }
@@ -453,9 +434,9 @@ TEST(MainFileUtils, AppendToFileCopiesNonEmptyLines) {
       messages += "\tappend: " + dir.file(name) + " to " + dir.file("t") + "\n";
       if (!content) messages += "Can't open file " + dir.file(name) + " !\n";
     }
-    cout_capture cap;
-    EXPECT_EQ(orv::append2file(dir.file("t"), sources), c.ok) << c.what;
-    EXPECT_EQ(cap.text(), messages) << c.what;
+    bool ok = false;
+    EXPECT_EQ(captured([&] { ok = orv::append2file(dir.file("t"), sources); }), messages) << c.what;
+    EXPECT_EQ(ok, c.ok) << c.what;
     EXPECT_EQ(dir.read("t"), c.target_after) << c.what;
   }
 }
@@ -465,11 +446,12 @@ TEST(MainFileUtils, AppendToFileFailuresReturnFalse) {
   dir.write("s", "a\n");
   std::filesystem::create_directory(dir.file("d"));
   const std::string nowhere = dir.file("no/dir/t");
-  cout_capture cap;
-  EXPECT_FALSE(orv::append2file(nowhere, {dir.file("s")}));
-  EXPECT_FALSE(orv::append2file(dir.file("t"), {dir.file("d")}));
-  EXPECT_FALSE(orv::append2file(dir.file("s"), {dir.file("s")}));  // would grow without end
-  EXPECT_EQ(cap.text(), "could not open file " + nowhere + " to append\n\tappend: " +
+  const std::string printed = captured([&] {
+    EXPECT_FALSE(orv::append2file(nowhere, {dir.file("s")}));
+    EXPECT_FALSE(orv::append2file(dir.file("t"), {dir.file("d")}));
+    EXPECT_FALSE(orv::append2file(dir.file("s"), {dir.file("s")}));  // would grow without end
+  });
+  EXPECT_EQ(printed, "could not open file " + nowhere + " to append\n\tappend: " +
                             dir.file("s") + " to " + nowhere + "\n\tappend: " + dir.file("d") +
                             " to " + dir.file("t") + "\nCan't read file " + dir.file("d") +
                             " !\n\tappend: " + dir.file("s") + " to " + dir.file("s") +
@@ -506,10 +488,10 @@ class MainConsolidate : public ::testing::Test {
   // Runs consolidation and returns what it printed.
   std::string consolidate(const Lines& paired, const Lines& single, const Lines& inputs,
                           std::set<std::string>& intermediate, bool noclean) const {
-    cout_capture cap;
-    driver::consolidate(paths(paired), paths(single), path_set(inputs), intermediate,
-                        paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), noclean);
-    return cap.text();
+    return captured([&] {
+      driver::consolidate(paths(paired), paths(single), path_set(inputs), intermediate,
+                          paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), noclean);
+    });
   }
   std::string msg(const std::string& what, const std::string& name) const {
     return "\t" + what + f(name) + "\n";
@@ -619,13 +601,10 @@ TEST_F(MainConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
   std::ofstream(m2) << "@b\nGT\n+\nII\n";
   dir.write("f_1.fq", "old final, longer than the new one\n");
   std::set<std::string> intermediate{m1, m2};
-  std::string out;
-  {
-    cout_capture cap;
+  const std::string out = captured([&] {
     driver::consolidate({m1, m2}, {}, {}, intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"),
                         false);
-    out = cap.text();
-  }
+  });
   std::filesystem::remove_all(other);
   EXPECT_EQ(out, "\trenaming " + m1 + " to " + f("f_1.fq") + "\n\trename failed, copying " + m1 +
                      " to " + f("f_1.fq") + " instead\n\tappend: " + m1 + " to " + f("f_1.fq") +
@@ -675,11 +654,7 @@ std::string reads(const std::string& tag) {
   return s;
 }
 
-const Lines kFinals = {"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"};
-Lines with_finals(Lines args) {
-  args.insert(args.end(), kFinals.begin(), kFinals.end());
-  return args;
-}
+using test_util::with_finals;
 
 TEST(MainWholeRun, EmptyTaskListCreatesTheThreeFinalsEmpty) {
   temp_dir dir;
@@ -992,17 +967,8 @@ TEST(MainWholeRun, FinalThatCannotBeWrittenIsFatal) {
 }  // namespace
 
 namespace {
-std::string random_bases(std::mt19937& rng, size_t n) {
-  std::string s(n, 'A');
-  for (char& c : s) c = "ACGT"[rng() & 3];
-  return s;
-}
-std::string record(const std::string& name, const std::string& seq) {
-  return "@" + name + "\n" + seq + "\n+\n" + std::string(seq.size(), 'I') + "\n";
-}
-size_t records_of(const std::string& fastq) {
-  return static_cast<size_t>(std::count(fastq.begin(), fastq.end(), '\n')) / 4;
-}
+using test_util::random_bases;
+using test_util::fastq_record;
 
 // Trim puts every single-end read it keeps into its last -trm_os file, so the files it read
 // are no longer single-end outputs: a merged read must not reach the finals twice.
@@ -1010,15 +976,15 @@ TEST(MainWholeRun, SingleEndReadsTrimmedAfterMergingReachTheFinalsOnce) {
   temp_dir dir;
   std::mt19937 rng(5);
   const std::string fragment = random_bases(rng, 200);
-  dir.write("r_1.fq", record("p/1", fragment.substr(0, 150)));
-  dir.write("r_2.fq", record("p/2", orv::get_rvc_str(fragment.substr(50))));
+  dir.write("r_1.fq", fastq_record("p/1", fragment.substr(0, 150)));
+  dir.write("r_2.fq", fastq_record("p/2", orv::get_rvc_str(fragment.substr(50))));
   const auto r = run_cli(
       dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "PairedReadMerge,Trim", "-prm_op",
                    "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os",
                    "t_s.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-silent"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\trenaming t_s.fq to f_s.fq\n"), std::string::npos) << r.out;
-  EXPECT_EQ(dir.read("f_s.fq"), record("p/2", fragment));
+  EXPECT_EQ(dir.read("f_s.fq"), fastq_record("p/2", fragment));
 }
 
 // DupRm writes a pair whose first read is empty as records with empty lines; a final built by
@@ -1026,9 +992,9 @@ TEST(MainWholeRun, SingleEndReadsTrimmedAfterMergingReachTheFinalsOnce) {
 TEST(MainWholeRun, FinalsBuiltByAppendingKeepRecordsWithAnEmptyRead) {
   temp_dir dir;
   std::mt19937 rng(9);
-  const std::string mates = record("a/2", random_bases(rng, 150)) +
-                            record("b/2", random_bases(rng, 150));
-  dir.write("r_1.fq", record("a/1", "") + record("b/1", random_bases(rng, 150)));
+  const std::string mates = fastq_record("a/2", random_bases(rng, 150)) +
+                            fastq_record("b/2", random_bases(rng, 150));
+  dir.write("r_1.fq", fastq_record("a/1", "") + fastq_record("b/1", random_bases(rng, 150)));
   dir.write("r_2.fq", mates);
   const auto r = run_cli(dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op",
                                       "d_1.fq,d_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq",
@@ -1036,6 +1002,7 @@ TEST(MainWholeRun, FinalsBuiltByAppendingKeepRecordsWithAnEmptyRead) {
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(dir.read("d_1.fq"), dir.read("r_1.fq"));  // both pairs kept, the empty read too
   EXPECT_EQ(dir.read("f_1.fq"), dir.read("d_1.fq"));
-  EXPECT_EQ(records_of(dir.read("f_1.fq")), records_of(dir.read("f_2.fq")));
+  const test_util::finals_t finals = test_util::read_finals(dir);
+  EXPECT_EQ(test_util::count_records(finals.first), test_util::count_records(finals.second));
 }
 }  // namespace

@@ -123,6 +123,17 @@ TEST(LowComplexity, DefaultThresholds) {
   for (const auto& c : cases) EXPECT_EQ(lc(c.seq), c.low) << "seq=" << c.seq;
 }
 
+// Each rule holds at its threshold itself ("at or above"), here the two-letter rule: the top
+// two letters of AAAACCCCGT make 80 %, the top letter 40 %.
+TEST(LowComplexity, TwoLetterRuleHoldsAtEquality) {
+  const struct {
+    int32_t lc_di;
+    bool low;
+  } cases[] = {{79, true}, {80, true}, {81, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ((orv::low_complexity{30, 50, c.lc_di})("AAAACCCCGT"), c.low) << "lc_di=" << c.lc_di;
+}
+
 TEST(LowComplexity, OtherClassCountsAmongTheTopTwo) {
   const orv::low_complexity lc{30, 50, 70};
   const std::string s =

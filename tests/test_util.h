@@ -1,0 +1,191 @@
+// The test kit: random bases, FASTQ and FASTA builders, record counting, captured standard
+// output, temporary directories, runs of the built binary and their final files, the
+// worker-thread count, and runs that must stop with a message. Every test includes this one
+// header instead of writing its own helpers.
+#pragma once
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_util {
+// ---- sequences and records ----
+
+// n letters drawn uniformly from alphabet (the four upper-case bases by default).
+inline std::string random_bases(std::mt19937& rng, size_t n, std::string_view alphabet = "ACGT") {
+  std::string s(n, 'A');
+  for (char& c : s) c = alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+struct fq_rec {
+  std::string name;  // without the "@"
+  std::string seq;
+  std::string qual;
+  friend bool operator==(const fq_rec&, const fq_rec&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const fq_rec& r) {
+    return out << "{" << r.name << ", " << r.seq << ", " << r.qual << "}";
+  }
+};
+
+// FASTQ text of the records in the four-line form every task writes.
+inline std::string fastq(const std::vector<fq_rec>& records) {
+  std::string s;
+  for (const fq_rec& r : records) s += "@" + r.name + "\n" + r.seq + "\n+\n" + r.qual + "\n";
+  return s;
+}
+// One record whose quality is all 'I'.
+inline std::string fastq_record(const std::string& name, const std::string& seq) {
+  return fastq({{name, seq, std::string(seq.size(), 'I')}});
+}
+// The sequences as records named prefix0, prefix1, ..., quality all 'I'.
+inline std::string fastq_of(const std::vector<std::string>& seqs, const std::string& prefix = "r") {
+  std::string s;
+  for (size_t i = 0; i < seqs.size(); ++i) s += fastq_record(prefix + std::to_string(i), seqs[i]);
+  return s;
+}
+// FASTA text of the sequences, named v0, v1, ...
+inline std::string fasta_of(const std::vector<std::string>& seqs) {
+  std::string s;
+  for (size_t i = 0; i < seqs.size(); ++i) s += ">v" + std::to_string(i) + "\n" + seqs[i] + "\n";
+  return s;
+}
+// Records of a FASTQ text in the four-line form.
+inline size_t count_records(const std::string& fastq_text) {
+  return static_cast<size_t>(std::count(fastq_text.begin(), fastq_text.end(), '\n')) / 4;
+}
+
+// ---- files ----
+
+// A fresh directory removed with its contents when the object goes away.
+class temp_dir {
+ public:
+  temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "readprep_test_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> files(const std::vector<std::string>& names) const {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(file(n));
+    return out;
+  }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(file(name), std::ios::binary) << content;
+  }
+  std::string read(const std::string& name) const { return read_file(file(name)); }
+  bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_;
+};
+
+// A fixture of tests/data/.
+inline std::string data_file(const std::string& name) {
+  return std::string(TEST_DATA_DIR) + "/" + name;
+}
+
+// ---- standard output ----
+
+// Everything a call prints on standard output (worker threads included).
+template <class F>
+std::string captured(F f) {
+  std::ostringstream out;
+  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  f();
+  std::cout.flush();
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+// ---- runs of the binary ----
+
+struct cli_result {
+  int status = -1;  // exit status of the binary
+  std::string out;  // everything it printed on standard output
+};
+
+// Quotes one argument for /bin/sh.
+inline std::string sh_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs the built readprep binary in dir with the given arguments. Standard error is
+// discarded: the program must print nothing there.
+inline cli_result run_cli(const std::string& dir, const std::vector<std::string>& args) {
+  std::string cmd = "cd ";  // built piecewise: GCC 12 misreads chained + here (-Wrestrict)
+  cmd += sh_quote(dir);
+  cmd += " && ";
+  cmd += sh_quote(CLI_BINARY);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += sh_quote(a);
+  }
+  cmd += " 2>/dev/null";
+  cli_result r;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return r;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+  const int st = pclose(pipe);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The final outputs most runs name: -opfq f_1.fq,f_2.fq -osfq f_s.fq.
+inline std::vector<std::string> with_finals(std::vector<std::string> args) {
+  for (const char* a : {"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"}) args.push_back(a);
+  return args;
+}
+struct finals_t {
+  std::string first, second, single;  // -opfq 1, -opfq 2, -osfq
+};
+inline finals_t read_finals(const temp_dir& dir) {
+  return {dir.read("f_1.fq"), dir.read("f_2.fq"), dir.read("f_s.fq")};
+}
+
+// ---- threads ----
+
+// Restores the worker-thread count a test changes.
+struct thread_count_guard {
+  int saved = omp_get_max_threads();
+  ~thread_count_guard() { omp_set_num_threads(saved); }
+};
+}  // namespace test_util
+
+// Runs statement in a death test with standard output sent to standard error, so that the
+// message of abording can be matched against pattern.
+#define EXPECT_STOPS_WITH(statement, pattern) \
+  EXPECT_EXIT(                                \
+      {                                       \
+        std::cout.rdbuf(std::cerr.rdbuf());   \
+        statement;                            \
+      },                                      \
+      ::testing::ExitedWithCode(1), pattern)
