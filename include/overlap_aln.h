@@ -67,12 +67,11 @@ class suffix_prefix_gap_free_aln {
     static thread_local seed_table t;
     return t;
   }
-  // Upper-cased byte: the mismatch rule compares letters case-blind.
-  static char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+  // Letters are compared case-blind; N matches anything.
   static bool mismatch(char x, char y) {
     if (x == y) return false;  // the common case inside an overlap
-    x = upper(x);
-    y = upper(y);
+    x = orv::upper(x);
+    y = orv::upper(y);
     return x != y && x != 'N' && y != 'N';
   }
 };

@@ -1,7 +1,6 @@
 #include "trim.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
@@ -12,62 +11,8 @@
 #include "tasks.h"
 
 namespace {
-constexpr std::array<unsigned char, 256> make_upper_table() {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return t;
-}
-constexpr std::array<unsigned char, 256> kUpper = make_upper_table();
-
 // Read and vector letters agree when equal after upper-casing; any byte may agree.
-inline bool agree(char a, char b) {
-  return kUpper[static_cast<unsigned char>(a)] == kUpper[static_cast<unsigned char>(b)];
-}
-
-// Calls f(p, fwd, rc) for every k-letter window of s whose letters all have a code, by
-// increasing start p; f returns true to stop. The codes roll: one table lookup per letter.
-// rc is computed only when kWithRc (the read scan needs the forward code alone).
-template <bool kWithRc, class F>
-void scan_words(std::string_view s, int32_t k, F&& f) {
-  const size_t len = s.size();
-  if (k < 1 || static_cast<size_t>(k) > len) return;
-  const size_t kk = static_cast<size_t>(k);
-  const uint32_t mask = k >= 16 ? 0xffffffffu : ((1u << (2 * k)) - 1u);
-  const unsigned shift = 2u * static_cast<unsigned>(k - 1);
-  const size_t last = len - kk;
-  uint32_t fwd = 0, rc = 0;
-  bool valid = false;
-  size_t p = 0;
-  while (p <= last) {
-    if (!valid) {
-      fwd = 0;
-      size_t i = 0;
-      for (; i < kk; ++i) {
-        const int c = orv::nt_code(s[p + i]);
-        if (c < 0) break;
-        fwd = (fwd << 2) | static_cast<uint32_t>(c);
-      }
-      if (i < kk) {
-        p += i + 1;  // no window holding the invalid letter is valid
-        continue;
-      }
-      if constexpr (kWithRc) rc = static_cast<uint32_t>(orv::get_rvc_bits(fwd, k));
-      valid = true;
-    } else {
-      const int c = orv::nt_code(s[p + kk - 1]);
-      if (c < 0) {
-        valid = false;
-        p += kk;
-        continue;
-      }
-      fwd = ((fwd << 2) | static_cast<uint32_t>(c)) & mask;
-      if constexpr (kWithRc) rc = (rc >> 2) | ((3u - static_cast<uint32_t>(c)) << shift);
-    }
-    if (f(static_cast<int32_t>(p), fwd, rc)) return;
-    ++p;
-  }
-}
+inline bool agree(char a, char b) { return orv::upper(a) == orv::upper(b); }
 
 void empty_read(std::string& s, std::string& q) {
   s.clear();
@@ -167,10 +112,10 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
     std::string& v = vectors[n];
     orv::apply_case_rule(v);
     const int32_t vec = static_cast<int32_t>(n);
-    scan_words<true>(v, k, [&](int32_t p, uint32_t fwd, uint32_t rc) {
-      entries.push_back({fwd, vector_hit{vec, p, true}});
-      entries.push_back({rc, vector_hit{vec, p, false}});
-      return false;
+    orv::for_each_kmer(v, k, [&](size_t p, uint32_t fwd, uint32_t rc) {
+      const int32_t pos = static_cast<int32_t>(p);
+      entries.push_back({fwd, vector_hit{vec, pos, true}});
+      entries.push_back({rc, vector_hit{vec, pos, false}});
     });
   }
   index.build(k, std::move(entries));
@@ -236,9 +181,10 @@ bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
   while (s.size() >= static_cast<size_t>(k)) {
     const size_t before = s.size();
     bool cut = false;
-    scan_words<false>(s, k, [&](int32_t p, uint32_t fwd, uint32_t) {
+    // The forward code alone: the index holds both strands of every vector word.
+    orv::for_each_kmer<false>(s, k, [&](size_t p, uint32_t fwd, uint32_t) {
       const std::span<const vector_hit> hits = index.find(fwd);
-      cut = !hits.empty() && trim_primer(s, q, hits, vectors, p, trm);
+      cut = !hits.empty() && trim_primer(s, q, hits, vectors, static_cast<int32_t>(p), trm);
       return cut;  // s has changed under the scan: start again on the shortened read
     });
     // With k = 1 a cut can keep the whole read; searching again would repeat it forever.
