@@ -31,6 +31,11 @@ void openfile(std::ofstream& stream, const std::string& name,
 void openfile(std::ifstream& stream, const std::string& name,
               std::ios_base::openmode mode = std::ios_base::in);
 
+// Who a file is, for telling whether two names are one file: its device and inode where it
+// exists, else its absolute path with the symbolic links of the existing part resolved, so
+// that ./a.fq, a.fq and a link to it are one file.
+std::string file_identity(const std::string& name);
+
 // Removes the file: "\tdelete: name\n" or "\tcannot remove file name\n". Returns success.
 bool deletefile(const std::string& name);
 

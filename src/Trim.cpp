@@ -19,20 +19,13 @@ void empty_read(std::string& s, std::string& q) {
   q.clear();
 }
 
-// Absolute, normalised form of a path for comparing file names ("a" and "./a" are one file).
-std::string path_key(const std::string& name) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
-  return ec ? name : p.string();
-}
-
 // Every output must be a file of its own, and none may be an input: outputs are emptied when
 // opened, so a shared name would lose reads without any error.
 void check_trim_files(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
                       const trm_t& trm) {
   std::vector<std::pair<std::string, const std::string*>> outputs;
   for (const auto* list : {&trm.op, &trm.os})
-    for (const std::string& name : *list) outputs.emplace_back(path_key(name), &name);
+    for (const std::string& name : *list) outputs.emplace_back(orv::file_identity(name), &name);
   std::sort(outputs.begin(), outputs.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 1; i < outputs.size(); ++i)
@@ -41,7 +34,7 @@ void check_trim_files(const std::vector<std::string>& pfqs, const std::vector<st
                " is named twice in -trm_op/-trm_os: its records would overwrite each other");
   for (const auto* list : {&pfqs, &sfqs})
     for (const std::string& name : *list) {
-      const std::string key = path_key(name);
+      const std::string key = orv::file_identity(name);
       const auto at = std::lower_bound(
           outputs.begin(), outputs.end(), key,
           [](const auto& entry, const std::string& k) { return entry.first < k; });

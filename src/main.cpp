@@ -73,6 +73,17 @@ void openfile(std::ifstream& stream, const std::string& name, std::ios_base::ope
   open_stream(stream, name, mode);
 }
 
+std::string file_identity(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0)
+    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(name, ec);
+  if (ec) path = name;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return "path " + (ec ? path.lexically_normal() : resolved).string();
+}
+
 bool deletefile(const std::string& name) {
   if (std::remove(name.c_str()) == 0) {
     std::cout << "\tdelete: " << name << "\n";
@@ -384,13 +395,6 @@ bool write_all(int fd, const char* data, size_t size) {
   }
   return true;
 }
-
-bool same_file(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
 }  // namespace
 
 // The line copy behind append2file. With truncate the target is emptied first (a copy that
@@ -428,7 +432,7 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
       fail(copy_fault::source, source);
       continue;
     }
-    if (out >= 0 && same_file(in, out)) {  // would read its own appended lines without end
+    if (out >= 0 && orv::file_identity(source) == orv::file_identity(target)) {  // would read its own appended lines without end
       std::cout << "Can't append file " << source << " to itself !\n";
       fail(copy_fault::source, source);
       ::close(in);
@@ -499,19 +503,6 @@ void move_file(const std::string& from, const std::string& to) {
   orv::deletefile(from);
 }
 
-// The identity of a file: device and inode where it exists, else its absolute path with
-// symbolic links of the existing part resolved, so that ./a.fq, a.fq and a link are one file.
-std::string file_key(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0)
-    return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(name, ec);
-  if (ec) path = name;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  return "path " + (ec ? path.lexically_normal() : resolved).string();
-}
-
 struct file_role_t {
   std::string name;
   std::string role;  // the flag, with the position in its list and the task where it applies
@@ -558,9 +549,9 @@ void check_output_names(const Parameter& p) {
   }
   // Inputs may repeat one another; a written file must be unique among all of them.
   std::map<std::string, const file_role_t*> seen;
-  for (const auto& r : inputs) seen.emplace(file_key(r.name), &r);
+  for (const auto& r : inputs) seen.emplace(orv::file_identity(r.name), &r);
   for (const auto& r : outputs) {
-    const auto [it, fresh] = seen.emplace(file_key(r.name), &r);
+    const auto [it, fresh] = seen.emplace(orv::file_identity(r.name), &r);
     if (!fresh)
       abording(r.name + " (" + r.role + ") is the same file as " + it->second->name + " (" +
                it->second->role +
