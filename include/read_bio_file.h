@@ -87,6 +87,11 @@ class fastq_source {
   fq_iterator it_;
 };
 
+// Stops the run for a pair of files that hold different numbers of records: shorter (one of
+// the two) ended after its records while the other went on.
+[[noreturn]] void unequal_pair_files(const std::string& first, const std::string& second,
+                                     const std::string& shorter, int64_t records);
+
 // The two files of a pair, read in step. A load that would leave the two files at different
 // points stops the run naming both files and where they diverge.
 class fastq_pair_source {

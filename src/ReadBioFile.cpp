@@ -91,10 +91,15 @@ void fastq_pair_source::check_step(int n1, int n2) const {
   const int64_t r1 = first_.records_read(), r2 = second_.records_read();
   const bool first_shorter = r1 != r2 ? r1 < r2 : first_.at_end();
   const fastq_source& shorter = first_shorter ? first_ : second_;
-  const fastq_source& longer = &shorter == &first_ ? second_ : first_;
-  abording("paired files " + first_.name() + " and " + second_.name() +
-           " hold different numbers of records: " + shorter.name() + " ends after record " +
-           std::to_string(shorter.records_read()) + " while " + longer.name() + " goes on");
+  unequal_pair_files(first_.name(), second_.name(), shorter.name(), shorter.records_read());
+}
+
+void unequal_pair_files(const std::string& first, const std::string& second,
+                        const std::string& shorter, int64_t records) {
+  const std::string& longer = shorter == first ? second : first;
+  abording("paired files " + first + " and " + second +
+           " hold different numbers of records: " + shorter + " ends after record " +
+           std::to_string(records) + " while " + longer + " goes on");
 }
 
 int fastq_pair_source::load(fq_batch& first_half, fq_batch& second_half, int limit) {

@@ -95,10 +95,9 @@ uint64_t read_in_batches(const std::vector<std::string>& files, int batch, bool 
     if (f < paired_files && f % 2 == 0) {
       first_mate_records = records;
     } else if (f < paired_files && records != first_mate_records) {
-      abording("paired files " + files[f - 1] + " and " + files[f] +
-               " hold different numbers of records: " + files[f - 1] + " has " +
-               std::to_string(first_mate_records) + ", " + files[f] + " has " +
-               std::to_string(records));
+      const bool first_shorter = first_mate_records < records;
+      orv::unequal_pair_files(files[f - 1], files[f], first_shorter ? files[f - 1] : files[f],
+                              std::min(first_mate_records, records));
     }
   }
   if (!seqs.empty()) {

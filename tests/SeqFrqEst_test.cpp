@@ -353,14 +353,20 @@ TEST_F(SeqFrqTask, ResultsDoNotDependOnThreadsOrBatch) {
 
 
 TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
-  dir.write("p_1.fq", fastq_of({"ACGT", "ACGT", "ACGT"}));
-  dir.write("p_2.fq", fastq_of({"ACGT", "ACGT"}));
   dir.write("ok.fq", fastq_of({"ACGT"}));
-  const std::string p1 = dir.file("p_1.fq"), p2 = dir.file("p_2.fq"), ok = dir.file("ok.fq");
-  // The pair check runs in the first pass, so nothing of the results is printed first.
-  EXPECT_STOPS_WITH(estSeqFrq({ok, ok, p1, p2}, {}, 3, 10000, true),
-                    "\\[EXIT\\]: paired files .*p_1.fq and .*p_2.fq hold different numbers of "
-                    "records: .*p_1.fq has 3, .*p_2.fq has 2\n");
+  const std::string ok = dir.file("ok.fq");
+  const std::string longer = test_util::data_file("unequal_1.fq");  // 3 records
+  const std::string shorter = test_util::data_file("unequal_2.fq");  // 2 records
+  // The pair check runs in the first pass, so nothing of the results is printed first. The
+  // wording is the pair source's, whichever file of the pair is the shorter.
+  EXPECT_STOPS_WITH(estSeqFrq({ok, ok, longer, shorter}, {}, 3, 10000, true),
+                    "\\[EXIT\\]: paired files .*unequal_1.fq and .*unequal_2.fq hold different "
+                    "numbers of records: .*unequal_2.fq ends after record 2 while .*unequal_1.fq "
+                    "goes on\n");
+  EXPECT_STOPS_WITH(estSeqFrq({shorter, longer}, {}, 3, 10000, true),
+                    "\\[EXIT\\]: paired files .*unequal_2.fq and .*unequal_1.fq hold different "
+                    "numbers of records: .*unequal_2.fq ends after record 2 while .*unequal_1.fq "
+                    "goes on\n");
   EXPECT_STOPS_WITH(estSeqFrq({}, {ok, dir.file("missing.fq")}, 3, 10000, true),
                     "opening file: .*missing.fq failed!\n\n\\[EXIT\\]: cannot open input file");
   for (int k : {0, 17})
@@ -419,7 +425,7 @@ TEST_F(SeqFrqCli, TaskAloneAndItsFailures) {
   const test_util::cli_result bad = test_util::run_cli(
       dir.path(), with_finals({"-tasks", "SFrqEst", "-ipfq", "p_1.fq,p_2.fq", "-fe_k", "3"}));
   EXPECT_NE(bad.out.find("\n[EXIT]: paired files p_1.fq and p_2.fq hold different numbers of "
-                         "records: p_1.fq has 3, p_2.fq has 2\n"),
+                         "records: p_2.fq ends after record 2 while p_1.fq goes on\n"),
             std::string::npos)
       << bad.out;
 }
