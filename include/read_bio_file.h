@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "bio_iterator.h"
@@ -114,6 +115,43 @@ class fastq_pair_source {
   void check_step(int n1, int n2) const;
   fastq_source first_, second_;
 };
+
+// Pairs per batch of a paired task: half of -batch from each file of the pair, and at least
+// one, so that loading makes progress even for a batch below 2.
+inline int half_batch(int batch) { return batch / 2 > 1 ? batch / 2 : 1; }
+
+// Reads the pair of files f1, f2 batch by batch and returns the number of pairs read. Read 1s
+// go to first, read 2s to second; the two may be one batch, element i and element P + i then
+// being mates. A batch holds up to half_batch(batch) pairs. process(pairs, more) is called with
+// the pairs just loaded and whether records follow in these files.
+//   Without carry, the batches are emptied before every load and process sees every batch,
+//   the last, part-filled one included.
+//   With carry, the batches are not emptied here: process runs only on a full batch and must
+//   empty it, and a batch that these files leave part-filled waits for the next pair of files
+//   to complete it (the caller processes what remains after the last pair).
+template <class Batch, class Process>
+int64_t for_each_pair_batch(const std::string& f1, const std::string& f2, int batch,
+                            Batch& first, Batch& second, bool carry, Process&& process) {
+  fastq_pair_source src(f1, f2);
+  const size_t half = static_cast<size_t>(half_batch(batch));
+  int64_t pairs = 0;
+  while (!src.at_end()) {
+    if (!carry) {
+      first.clear();
+      second.clear();
+    }
+    const int limit = static_cast<int>(carry ? half - first.size() : half);
+    int loaded = 0;
+    if constexpr (std::is_same_v<Batch, seq_batch>)
+      loaded = src.load_seqs(first, second, limit);
+    else
+      loaded = src.load(first, second, limit);
+    pairs += loaded;
+    if (!carry || first.size() == half) process(loaded, !src.at_end());
+  }
+  src.close();
+  return pairs;
+}
 
 // Appends one record in the four-line form every task writes: "@" name, sequence, "+", quality.
 inline void append_fastq(std::string& out, std::string_view name, std::string_view seq,

@@ -19,9 +19,6 @@ namespace {
 constexpr int32_t kSeedClusterLimit = 20000;
 constexpr int32_t kSketchClusterLimit = 2147483647;
 
-// Loaders must make progress even when a caller passes a batch below 2.
-int half_batch(int32_t batch) { return std::max(1, batch / 2); }
-
 // Joins the two reads of pair i of a batch (read-1 sequences first, then read-2).
 template <class Batch, class Seq>
 void join_pair(std::string& fragment, const Batch& b, size_t half, size_t i, Seq seq) {
@@ -202,16 +199,13 @@ void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, 
 
 void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
                int32_t batch, bool silent) {
-  orv::fastq_pair_source src(f1, f2);
   seq_batch seqs;
   int64_t total = 0;
   bool reserved = false;
-  while (!src.at_end()) {
-    seqs.clear();
-    const int pairs = src.load_seqs(seqs, half_batch(batch));
+  orv::for_each_pair_batch(f1, f2, batch, seqs, seqs, false, [&](int pairs, bool more) {
     generate_seeds(seeds, seqs, seed_len, static_cast<int32_t>(seeds.size()));
     total += pairs;
-    if (!reserved && !src.at_end() && pairs > 0) {
+    if (!reserved && more && pairs > 0) {
       // A record of f1 takes at least 2 x its length + 6 bytes, so this bounds the pairs
       // still to come. Pages reserved but never filled cost no memory.
       reserved = true;
@@ -223,9 +217,8 @@ void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, 
       if (!ec && bytes / per_record > static_cast<uintmax_t>(total))
         seeds.reserve_lists(static_cast<size_t>(bytes / per_record) - static_cast<size_t>(total));
     }
-  }
+  });
   if (!silent) std::cout << "\t\ttotal frags: " << total << "\n";
-  src.close();
 }
 
 // ---- validation and union-find ----
@@ -436,18 +429,13 @@ void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1
                         const std::string& f2, const orv::sketch_list& sketch_list,
                         const orv::super_sketch& super_sketch, const pell::murmur264& hash,
                         int32_t batch, bool silent) {
-  orv::fastq_pair_source src(f1, f2);
   seq_batch seqs;
-  int64_t pairs = 0;
-  while (!src.at_end()) {
-    seqs.clear();
-    pairs += src.load_seqs(seqs, half_batch(batch));
+  const int64_t pairs = orv::for_each_pair_batch(f1, f2, batch, seqs, seqs, false, [&](int, bool) {
     generate_super_sketches(entries, seqs, static_cast<int32_t>(entries.size()), sketch_list,
                             super_sketch, hash);
-  }
+  });
   if (!silent)
     std::cout << "\t\t\ttotal pairs, super_sketches: " << pairs << ", " << entries.size() << "\n";
-  src.close();
 }
 
 void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const std::string& f1,
@@ -511,15 +499,12 @@ void check_low_complexity(std::vector<int32_t>& lcset, int32_t base, const fq_ba
 void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_file& out1,
                      orv::output_file& out2, const std::vector<int32_t>& removed,
                      const orv::low_complexity& lc, int32_t batch) {
-  orv::fastq_pair_source src(f1, f2);
   fq_batch records;
   std::vector<int32_t> lcset;
   int32_t running = 0;
   int64_t low = 0;
   size_t next_removed = 0;
-  while (!src.at_end()) {
-    records.clear();
-    const int pairs = src.load(records, half_batch(batch));
+  orv::for_each_pair_batch(f1, f2, batch, records, records, false, [&](int pairs, bool) {
     lcset.clear();
     check_low_complexity(lcset, running, records, lc);
     low += static_cast<int64_t>(lcset.size());
@@ -537,9 +522,8 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
     running += pairs;
     out1.flush();
     out2.flush();
-  }
+  });
   std::cout << "\t\tlow complexity fragments: " << low << "\n\n";
-  src.close();
 }
 
 // ---- the task ----
@@ -557,13 +541,9 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   if (fraglen == 0) {  // no read to measure: every output is created empty
     // Empty reads are still records: the files of each pair must hold as many.
     seq_batch seqs;
-    for (size_t k = 0; k < npairs; ++k) {
-      orv::fastq_pair_source src(ifqs[2 * k], ifqs[2 * k + 1]);
-      while (!src.at_end()) {
-        seqs.clear();
-        src.load_seqs(seqs, 1024);
-      }
-    }
+    for (size_t k = 0; k < npairs; ++k)
+      orv::for_each_pair_batch(ifqs[2 * k], ifqs[2 * k + 1], 2048, seqs, seqs, false,
+                               [](int, bool) {});
     for (size_t f = 0; f < (shared_outputs ? 2 : 2 * npairs); ++f) {
       out1.open(op[f]);
       out1.close();

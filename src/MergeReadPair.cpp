@@ -116,10 +116,8 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
   unmerged2.open(op.second);
   merged.open(os);
 
-  // A batch holds up to half of -batch pairs. Read 1s and read 2s go to separate lists so
-  // that pairs held over from one file pair are completed from the next without breaking
-  // the pairing by position.
-  const size_t capacity = static_cast<size_t>(std::max(batch / 2, 1));
+  // Read 1s and read 2s go to separate lists so that a batch part-filled by one pair of files
+  // is completed from the next without breaking the pairing by position.
   fq_batch first_reads, second_reads;
   std::vector<orv::merged_read_t> slots;
   int64_t pairs_read = 0, pairs_merged = 0;
@@ -132,12 +130,8 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
 
   for (size_t f = 0; f + 1 < ipfq.size(); f += 2) {
     std::cout << "\tprocess files: " << ipfq[f] << "\t" << ipfq[f + 1] << "\n\n";
-    orv::fastq_pair_source source(ipfq[f], ipfq[f + 1]);
-    while (!source.at_end()) {
-      source.load(first_reads, second_reads, static_cast<int>(capacity - first_reads.size()));
-      if (first_reads.size() == capacity) process();
-    }
-    source.close();
+    orv::for_each_pair_batch(ipfq[f], ipfq[f + 1], batch, first_reads, second_reads, true,
+                             [&](int, bool) { process(); });
   }
   if (!first_reads.empty()) process();
 

@@ -237,13 +237,10 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
               const vector_index& index, orv::output_file& out1, orv::output_file& out2,
               orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc,
               int batch) {
-  orv::fastq_pair_source src(f1, f2);
-  const int half = std::max(1, batch / 2);
   fq_batch reads;
-  int64_t pairs = 0, changed = 0;
-  while (!src.at_end()) {
-    reads.clear();
-    const size_t P = static_cast<size_t>(src.load(reads, half));
+  int64_t changed = 0;
+  auto trim_batch = [&](int n, bool) {
+    const size_t P = static_cast<size_t>(n);
     changed += apply_trimming(reads, vectors, index, lc, trm);
     // Read i and read P + i are mates.
     for (size_t i = 0; i < P; ++i) {
@@ -261,9 +258,8 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
     out1.flush();
     out2.flush();
     singles.flush();
-    pairs += static_cast<int64_t>(P);
-  }
-  src.close();
+  };
+  const int64_t pairs = orv::for_each_pair_batch(f1, f2, batch, reads, reads, false, trim_batch);
   std::cout << "\t\ttotal reads: " << 2 * pairs << ", " << changed << " trimmed\n";
 }
 
