@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build example test bench clean
+.PHONY: setup build example test bench clean workflow-example
 
 setup:
 	bash scripts/setup.sh
@@ -16,6 +16,14 @@ example: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Snakemake workflow on workflow/config/samples.tsv (the example), results in out/workflow/.
+workflow-example: build
+	bash scripts/setup.sh snakemake multiqc
+	snakemake -s workflow/Snakefile --cores $(JOBS) \
+	  --config readprep=$(abspath $(BUILD))/readprep outdir=out/workflow threads=4
+	@echo "MultiQC report: out/workflow/multiqc_report.html; its general statistics:"
+	@sed 's/readprep_mqc-generalstats-readprep-//g' out/workflow/multiqc_report_data/multiqc_general_stats.txt
 
 bench: build
 	$(BUILD)/readprep_bench

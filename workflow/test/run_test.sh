@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# End-to-end test of the workflow (needs snakemake and multiqc). Usage: run_test.sh PATH_TO_READPREP
+# Three samples made from examples/ (one lane with single-end reads, two lanes, gzip files) run
+# through the workflow; each must give what a direct readprep run on the same files gives.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The samples: paths in the sheet are relative to it, or absolute.
+ex=$repo/examples
+mkdir -p "$work/sheet/lanes" "$work/sheet/gz" "$work/tmp"
+head -n 1400 "$ex/r_1.fq" > "$work/sheet/lanes/L1_R1.fq"
+head -n 1400 "$ex/r_2.fq" > "$work/sheet/lanes/L1_R2.fq"
+tail -n +1401 "$ex/r_1.fq" > "$work/sheet/lanes/L2_R1.fq"
+tail -n +1401 "$ex/r_2.fq" > "$work/sheet/lanes/L2_R2.fq"
+for f in r_1 r_2 s; do gzip -c "$ex/$f.fq" > "$work/sheet/gz/$f.fq.gz"; done
+printf 'sample\tr1\tr2\tsingle\n' > "$work/sheet/samples.tsv"
+printf 'one_lane\t%s\t%s\t%s\n' "$ex/r_1.fq" "$ex/r_2.fq" "$ex/s.fq" >> "$work/sheet/samples.tsv"
+printf 'two_lanes\tlanes/L1_R1.fq,lanes/L2_R1.fq\tlanes/L1_R2.fq,lanes/L2_R2.fq\t\n' >> "$work/sheet/samples.tsv"
+printf 'gzipped\tgz/r_1.fq.gz\tgz/r_2.fq.gz\tgz/s.fq.gz\n' >> "$work/sheet/samples.tsv"
+samples="one_lane two_lanes gzipped"
+
+# The workflow, run from another directory than the repository; intermediates go to $TMPDIR.
+export TMPDIR=$work/tmp
+out=$work/results
+smk() {  # snakemake with the test's settings; results go to $work/${results:-results}
+  (cd "$work" && snakemake -s "$repo/workflow/Snakefile" "$@" \
+     --config samples=sheet/samples.tsv outdir="${results:-results}" readprep="$bin" threads=2 \
+     vectors="$ex/vectors.fa")
+}
+smk --cores 2 > "$work/run1.log" 2>&1 || { cat "$work/run1.log"; fail "the workflow run failed"; }
+[ -z "$(ls -A "$work/tmp")" ] || fail "intermediates left in the jobs' temporary directory: $(ls "$work/tmp")"
+
+# Direct runs of readprep on the same files, with the same names for what it writes.
+direct() {  # SAMPLE -ipfq ... : runs in $work/direct/SAMPLE
+  local s=$1; shift
+  local d=$work/direct/$s
+  mkdir -p "$d/tmp"
+  (cd "$work/sheet" && "$bin" "$@" -trm_vecfa "$ex/vectors.fa" \
+     -drm_op "$d/tmp/d_1.fq,$d/tmp/d_2.fq" -trm_op "$d/tmp/t_1.fq,$d/tmp/t_2.fq" -trm_os "$d/tmp/t_s.fq" \
+     -prm_op "$d/tmp/m_1.fq,$d/tmp/m_2.fq" -prm_os "$d/tmp/m_s.fq" \
+     -opfq "$d/${s}_1.fq.gz,$d/${s}_2.fq.gz" -osfq "$d/${s}_s.fq.gz" \
+     -json "$d/report.json" -fe_tsv "$d/estimates.tsv.gz" -pthreads 2 -progress > "$d/stdout" 2> "$d/stderr") \
+    || { cat "$d/stdout"; fail "direct run of $s failed"; }
+}
+direct one_lane -ipfq "$ex/r_1.fq,$ex/r_2.fq" -isfq "$ex/s.fq"
+direct two_lanes -ipfq lanes/L1_R1.fq,lanes/L1_R2.fq,lanes/L2_R1.fq,lanes/L2_R2.fq
+direct gzipped -ipfq gz/r_1.fq.gz,gz/r_2.fq.gz -isfq gz/s.fq.gz
+
+# Finals, estimates and reports equal the direct run's (times, memory, paths, command line aside);
+# the MultiQC report names every sample with its figures.
+python3 - "$work" $samples <<'PY' || fail "the workflow's results differ from the direct runs"
+import csv, gzip, json, os, sys
+work, samples = sys.argv[1], sys.argv[2:]
+ok = True
+def check(cond, what):
+    global ok
+    if not cond:
+        print("  differs:", what, file=sys.stderr)
+        ok = False
+def normal(x):
+    if isinstance(x, dict):
+        return {k: normal(v) for k, v in x.items()
+                if k not in ("wall_seconds", "peak_memory_bytes", "command_line")}
+    if isinstance(x, list):
+        return [normal(v) for v in x]
+    if isinstance(x, str):
+        return os.path.basename(x)
+    return x
+def tsv(path):
+    with gzip.open(path, "rt") as f:
+        return [[os.path.basename(r[0])] + r[1:] for r in csv.reader(f, delimiter="\t")]
+for s in samples:
+    got, want = os.path.join(work, "results", s), os.path.join(work, "direct", s)
+    for f in (f"{s}_1.fq.gz", f"{s}_2.fq.gz", f"{s}_s.fq.gz"):
+        with gzip.open(os.path.join(got, f)) as a, gzip.open(os.path.join(want, f)) as b:
+            check(a.read() == b.read(), f"{s}: {f}")
+    check(tsv(os.path.join(got, "estimates.tsv.gz")) == tsv(os.path.join(want, "estimates.tsv.gz")),
+          f"{s}: estimates.tsv.gz")
+    reports = []
+    for d in (got, want):
+        with open(os.path.join(d, "report.json")) as f:
+            reports.append(json.load(f))
+    a, b = (normal(r) for r in reports)
+    for key in sorted(set(a) | set(b)):
+        check(a.get(key) == b.get(key), f"{s}: report.json {key}")
+    with gzip.open(os.path.join(got, "readprep.log.gz"), "rt") as f:
+        check(f.read().rstrip().endswith("DONE!"), f"{s}: readprep.log.gz does not end with DONE!")
+    check(os.path.exists(os.path.join(got, "progress.log")), f"{s}: no progress.log")
+html = open(os.path.join(work, "results", "multiqc_report.html")).read()
+with open(os.path.join(work, "results", "multiqc_report_data", "multiqc_general_stats.txt")) as f:
+    rows = {r["Sample"]: r for r in csv.DictReader(f, delimiter="\t")}
+for s in samples:
+    check(s in html, f"multiqc_report.html does not name {s}")
+    with open(os.path.join(work, "direct", s, "report.json")) as f:
+        r = json.load(f)
+    final = [v for k, v in rows.get(s, {}).items() if k.endswith("final_pairs")]
+    check(final == [str(r["finals"]["paired"][0]["records"])], f"{s}: general statistics final pairs {final}")
+sys.exit(0 if ok else 1)
+PY
+
+# Lint: nothing but the advice to give every rule a conda environment or container.
+smk --lint json > "$work/lint.json" 2> "$work/lint.err" || true
+python3 - "$work/lint.json" <<'PY' || fail "snakemake --lint: $(cat "$work/lint.json" "$work/lint.err")"
+import json, sys
+lint = json.load(open(sys.argv[1]))
+titles = [l["title"] for l in lint["snakefiles"]] + [l["title"] for r in lint["rules"] for l in r["lints"]]
+sys.exit(0 if set(titles) <= {"Specify a conda environment or container for each rule."} else 1)
+PY
+
+# A second run does nothing; deleting one sample's results reruns that sample and the report only.
+smk --cores 2 > "$work/run2.log" 2>&1 || { cat "$work/run2.log"; fail "the second run failed"; }
+grep -q "Nothing to be done" "$work/run2.log" || { cat "$work/run2.log"; fail "the second run did something"; }
+before=$(stat -c %Y "$out/one_lane/report.json" "$out/gzipped/report.json")
+rm -r "$out/two_lanes"
+smk --cores 2 > "$work/run3.log" 2>&1 || { cat "$work/run3.log"; fail "the rerun failed"; }
+ran=$(grep -E '^(local)?rule [a-z_]+:' "$work/run3.log" | sort | tr '\n' ' ')
+[ "$ran" = "localrule all: rule multiqc: rule readprep: " ] || fail "the rerun ran: $ran"
+[ "$(grep -c 'wildcards: sample=' "$work/run3.log")" = 1 ] && grep -q 'wildcards: sample=two_lanes' "$work/run3.log" \
+  || fail "the rerun ran other samples: $(grep 'wildcards:' "$work/run3.log")"
+[ "$before" = "$(stat -c %Y "$out/one_lane/report.json" "$out/gzipped/report.json")" ] \
+  || fail "the rerun touched other samples' results"
+
+# On a cluster: a dry run through the SLURM profile plans every job with the profile's resources.
+results=slurm_results smk -n --profile "$repo/workflow/profiles/slurm" > "$work/slurm.log" 2>&1 \
+  || { cat "$work/slurm.log"; fail "the dry run with the SLURM profile failed"; }
+[ "$(grep -c '^rule readprep:' "$work/slurm.log")" = 3 ] && grep -q 'mem_mb=16000' "$work/slurm.log" \
+  || { cat "$work/slurm.log"; fail "the SLURM dry run did not plan three readprep jobs with the profile's memory"; }
+echo "workflow test passed"
