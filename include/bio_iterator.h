@@ -3,6 +3,7 @@
 // sequence. A default-constructed iterator is the end iterator. The stream must outlive the
 // iterator; copies share the stream and its read-ahead. One thread at a time.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -52,7 +53,30 @@ class line_source {
       refill();
     }
   }
+  // Skips lines up to the first one that begins with marker, which is then next(). Skipped
+  // lines are never held whole: junk before the first record may be a huge file without a
+  // newline. False, and failed, when no such line is left.
+  bool skip_to_line_beginning_with(char marker) {
+    bool line_start = true;
+    for (;;) {
+      if (begin_ == end_) {
+        if (drained_) {
+          failed_ = true;
+          return false;
+        }
+        refill();
+        continue;
+      }
+      if (line_start && buf_[begin_] == marker) return true;
+      const char* start = buf_.data() + begin_;
+      const void* nl = std::memchr(start, '\n', end_ - begin_);
+      line_start = nl != nullptr;
+      begin_ = nl ? begin_ + static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_;
+    }
+  }
   bool failed() const { return failed_; }
+  // True once any byte has been read: tells an empty input from one without a record.
+  bool saw_input() const { return saw_input_; }
   // Clears the failed state, as clearing the stream's error state does.
   void clear() {
     failed_ = false;
@@ -73,14 +97,19 @@ class line_source {
         in_->rdbuf() ? in_->rdbuf()->sgetn(buf_.data() + end_,
                                            static_cast<std::streamsize>(buf_.size() - end_))
                      : 0;
-    if (got <= 0) drained_ = true;
-    else end_ += static_cast<size_t>(got);
+    if (got <= 0) {
+      drained_ = true;
+    } else {
+      end_ += static_cast<size_t>(got);
+      saw_input_ = true;
+    }
   }
   std::istream* in_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   bool drained_ = false;
   bool failed_ = false;
+  bool saw_input_ = false;
 };
 
 namespace detail {
@@ -97,14 +126,32 @@ inline void assign_name(std::string& name, std::string_view header) {
 }
 // Skips to the first non-empty line beginning with marker; false when there is none.
 inline bool find_first_header(line_source& src, std::string& line, char marker) {
-  for (;;) {
-    const std::string_view l = src.next();
-    if (src.failed()) return false;
-    if (!l.empty() && l[0] == marker) {
-      line.assign(l);
-      return true;
-    }
-  }
+  if (!src.skip_to_line_beginning_with(marker)) return false;
+  line.assign(src.next());
+  return true;
+}
+
+// What a FASTQ sequence line may hold (the ASCII letters, ".", "-", "*": header or quality
+// text read as sequence shows up as other bytes) and a quality line (33..126), as two bits of
+// one table: a lookup per byte, no branch per case.
+enum : uint8_t { kSeqByte = 1, kQualByte = 2 };
+inline constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 33; c <= 126; ++c) t[c] |= kQualByte;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kSeqByte;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kSeqByte;
+  for (char c : {'.', '-', '*'}) t[static_cast<unsigned char>(c)] |= kSeqByte;
+  return t;
+}();
+// Position of the first byte of text outside the class, or npos. The whole line is folded
+// first, without an early exit, so that the common clean line costs one pass.
+inline size_t first_outside(std::string_view text, uint8_t byte_class) {
+  uint8_t all = byte_class;
+  for (const unsigned char c : text) all &= kByteClass[c];
+  if (all) return std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(kByteClass[static_cast<unsigned char>(text[i])] & byte_class)) return i;
+  return std::string_view::npos;
 }
 }  // namespace detail
 
@@ -114,6 +161,8 @@ enum class fastq_end : uint8_t {
   eof,         // end of input (or a stream that failed to open)
   bad_length,  // the quality length differs from the sequence length
   bad_header,  // a line that overflows the quality does not begin with "@"
+  bad_base,    // a sequence byte other than a letter, ".", "-" or "*"
+  bad_qual,    // a quality byte outside 33..126
 };
 
 template <class Record = fastq_sequence_type>
@@ -151,6 +200,11 @@ class fastq_input_iterator {
   // Lengths seen in a bad_length record.
   size_t bad_seq_length() const { return seq_.size(); }
   size_t bad_qual_length() const { return qual_.size(); }
+  // The offending byte of a bad_base or bad_qual record.
+  unsigned char bad_byte() const { return bad_byte_; }
+  // True when the stream held any byte: an input that is not empty but yields no record is
+  // not FASTQ.
+  bool saw_input() const { return src_ && src_->saw_input(); }
 
   // Reads the record whose header waits in the line buffer.
   void prv_read__() {
@@ -169,7 +223,9 @@ class fastq_input_iterator {
         continue;
       }
       if (l[0] == '+') break;
-      seq_.append(detail::drop_cr(l));
+      const std::string_view bases = detail::drop_cr(l);
+      if (!take(bases, detail::kSeqByte, fastq_end::bad_base)) return;
+      seq_.append(bases);
     }
     for (;;) {  // quality lines, read by length
       std::string_view l = src.next();
@@ -187,6 +243,7 @@ class fastq_input_iterator {
         become_end(fastq_end::bad_header);
         return;
       }
+      if (!take(l, detail::kQualByte, fastq_end::bad_qual)) return;
       qual_.append(l);
     }
     if (qual_.size() != seq_.size()) {
@@ -205,6 +262,15 @@ class fastq_input_iterator {
     if (valid_ || end_ == fastq_end::none) end_ = why;
     valid_ = false;
   }
+  // False, with the iterator ended as why, when text holds a byte outside byte_class.
+  bool take(std::string_view text, uint8_t byte_class, fastq_end why) {
+    const size_t bad = detail::first_outside(text, byte_class);
+    if (bad == std::string_view::npos) return true;
+    bad_byte_ = static_cast<unsigned char>(text[bad]);
+    src_->clear();
+    become_end(why);
+    return false;
+  }
   bool valid_ = false;
   std::istream* stream_ = nullptr;
   Record record_;
@@ -213,6 +279,7 @@ class fastq_input_iterator {
   std::shared_ptr<line_source> src_;
   fastq_end end_ = fastq_end::none;
   int64_t delivered_ = 0;
+  unsigned char bad_byte_ = 0;
 };
 
 template <class Record = fasta_sequence_type>

@@ -3,6 +3,7 @@
 #pragma once
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,25 @@ void warning(const std::string& message);
 // "\n[EXIT]: " + message + "\n", then exit status 1 at once (safe from a worker thread:
 // nothing is torn down under the other threads).
 [[noreturn]] void abording(const std::string& message);
+
+#ifdef READPREP_FUZZ
+namespace orv {
+// Fuzz builds only: every path that ends the process with status 1 throws this instead, so
+// that a fuzz target goes on after an input the program rightly refuses.
+struct fatal_exit : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+}  // namespace orv
+#endif
+
+namespace orv {
+// From then on a failed allocation, on any thread, ends the run with "\n[EXIT]: out of
+// memory while " + the activity last set + "\n" and status 1, rather than an abort.
+void stop_when_out_of_memory();
+// What the run is doing, for that message (kept to its first 255 bytes). Main thread, between
+// parallel loops.
+void set_activity(const std::string& what);
+}  // namespace orv
 
 // Wall clock in seconds (seconds + microseconds * 1e-6).
 double get_time();

@@ -7,6 +7,13 @@
 #include "orv_utils.h"
 
 namespace {
+// A byte as a message shows it: its value, and the character when it is printable.
+std::string byte_text(unsigned char b) {
+  std::string s = std::to_string(b);
+  if (b > 32 && b < 127) s += std::string(" ('") + static_cast<char>(b) + "')";
+  return s;
+}
+
 template <class Batch, class Iterator, class Take>
 void load_records(Batch& batch, int limit, Iterator& it, const Iterator& end, Take take) {
   for (int count = 0; count < limit && it != end; ++count) {
@@ -49,6 +56,9 @@ fastq_source::fastq_source(const std::string& name) : name_(name) {
   if (!in_.is_open() || in_.fail()) abording("cannot open input file " + name);
   it_ = fq_iterator(in_);
   check_end();
+  // A FASTA or text file given as FASTQ would otherwise pass as an empty input.
+  if (at_end() && it_.records_delivered() == 0 && it_.saw_input())
+    abording(name_ + " holds no FASTQ record");
 }
 
 void fastq_source::check_end() const {
@@ -61,6 +71,12 @@ void fastq_source::check_end() const {
       abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
                name_ + ": a line after its " + std::to_string(it_.bad_seq_length()) +
                " quality letters does not begin with \"@\"");
+    case bio::fastq_end::bad_base:
+      abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
+               name_ + ": byte " + byte_text(it_.bad_byte()) + " in the sequence");
+    case bio::fastq_end::bad_qual:
+      abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
+               name_ + ": quality byte " + byte_text(it_.bad_byte()) + " outside 33..126");
     default:
       break;
   }

@@ -6,8 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -27,11 +29,43 @@
 #include "read_bio_file.h"
 #include "tasks.h"
 
+namespace {
+// Every fatal path ends here, after its text is out.
+[[noreturn]] void end_with_status_1([[maybe_unused]] const std::string& text) {
+#ifdef READPREP_FUZZ
+  throw orv::fatal_exit(text);
+#else
+  std::_Exit(1);  // safe from a worker thread; nothing is torn down under the others
+#endif
+}
+
+// Written by set_activity, read by the handler: a fixed buffer, since the handler runs
+// exactly when nothing more can be allocated.
+char g_activity[256] = "starting";
+std::atomic_flag g_out_of_memory = ATOMIC_FLAG_INIT;
+
+void out_of_memory() {
+  // Several threads may run out at once: the first reports, the others wait for the end.
+  if (g_out_of_memory.test_and_set())
+    for (;;) ::pause();
+  std::cout << "\n[EXIT]: out of memory while " << g_activity << "\n" << std::flush;
+  std::_Exit(1);
+}
+}  // namespace
+
 void warning(const std::string& message) { std::cout << "\t[WARNING]: " << message << "\n"; }
 
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
-  std::_Exit(1);  // safe from a worker thread; nothing is torn down under the others
+  end_with_status_1(message);
+}
+
+void orv::stop_when_out_of_memory() { std::set_new_handler(out_of_memory); }
+
+void orv::set_activity(const std::string& what) {
+  const size_t n = std::min(what.size(), sizeof g_activity - 1);
+  std::memcpy(g_activity, what.data(), n);
+  g_activity[n] = '\0';
 }
 
 double get_time() {
@@ -122,7 +156,7 @@ constexpr int32_t kMaxThreads = 1024;
 // Prints text as it is and ends the run: the parser's own failures carry no "[EXIT]: ".
 [[noreturn]] void leave(const std::string& text) {
   std::cout << text << std::flush;
-  std::_Exit(1);
+  end_with_status_1(text);
 }
 
 // Like atoi (optional blanks, optional sign, decimal digits, else 0), but a value beyond the
@@ -326,7 +360,7 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
 
 void Parameter::printUsage(char*) {
   std::cout << kUsage << std::flush;
-  std::_Exit(1);
+  end_with_status_1("usage");
 }
 
 void Parameter::printSpec(char* program) {
@@ -562,15 +596,26 @@ void check_output_names(const Parameter& p) {
 void check_input_files(const Parameter& p) {
   for (const auto& name : p.ipfq) orv::require_readable_file(name);
   for (const auto& name : p.isfq) orv::require_readable_file(name);
+  // Opening an input that a task will read finds its first record: a file that is not FASTQ
+  // (or damaged at the start) stops the run now, not after the tasks before its reader.
+  const auto runs = [&p](uint8_t code) {
+    return std::find(p.tasks.begin(), p.tasks.end(), code) != p.tasks.end();
+  };
+  if (!p.tasks.empty())
+    for (const auto& name : p.ipfq) orv::fastq_source probe(name);
+  if (runs(Trim) || runs(SFrqEst))
+    for (const auto& name : p.isfq) orv::fastq_source probe(name);
   // A missing vector file would otherwise stop the run only when Trim starts, possibly after
   // a long duplicate removal.
-  const bool trims = std::find(p.tasks.begin(), p.tasks.end(), Trim) != p.tasks.end();
-  if (trims && !p.trm.vecfa.empty()) orv::require_readable_file(p.trm.vecfa);
+  if (runs(Trim) && !p.trm.vecfa.empty()) orv::require_readable_file(p.trm.vecfa);
 }
 
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
               double& last) {
   const bool quiet = p.silent;
+  if (code < 4)
+    orv::set_activity(std::string("running ") + kTaskNames[code] +
+                      " (a smaller -batch needs less memory)");
   switch (code) {
     case DupRm:
       if (!quiet) {
@@ -689,9 +734,14 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
 int run(int argc, char** argv) {
   double start = get_time();
   double last = start;  // parsing and the echo count towards the first task's time
+#ifndef READPREP_FUZZ
+  orv::stop_when_out_of_memory();  // a fuzzer reports running out itself
+#endif
+  orv::set_activity("reading the command line");
   const Parameter p(argc, argv);
   // Nothing has been touched yet: refuse a run that would destroy its own data or could not
   // read its inputs, before the first task opens anything.
+  orv::set_activity("checking the input and output files");
   check_output_names(p);
   check_input_files(p);
   file_lists files;
@@ -703,6 +753,7 @@ int run(int argc, char** argv) {
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
   for (const uint8_t code : p.tasks) run_task(code, p, lc, files, last);
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
+  orv::set_activity("building the final outputs");
   consolidate(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
               p.osfq, p.noclean);
   if (!p.silent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -49,8 +50,11 @@ TEST(FastqIterator, ToleranceRulesAndMalformedRecords) {
        {{"r1", "AC", "II"}}, bio::fastq_end::bad_length},
       {"truncated last record", "@r1\nAC\n+\nII\n@r2\nACGT\n+\nII", {{"r1", "AC", "II"}},
        bio::fastq_end::bad_length},
-      {"record without a plus line", "@r1\nAC\nII\n@r2\nAC\n+\nII\n", {},
-       bio::fastq_end::bad_length},
+      {"letters of either case, N and the gap signs; qualities 33 to 126",
+       "@r1\nacgtNn.-*XZ\n+\n!~IIIIIIIII\n", {{"r1", "acgtNn.-*XZ", "!~IIIIIIIII"}},
+       bio::fastq_end::eof},
+      {"record without a plus line: the next header is read as sequence",
+       "@r1\nAC\nII\n@r2\nAC\n+\nII\n", {}, bio::fastq_end::bad_base},
       {"garbage where a header must be", "@r1\nAC\n+\nII\nXYZ\n@r2\nA\n+\nI\n", {},
        bio::fastq_end::bad_header},
   };
@@ -145,6 +149,92 @@ TEST_F(CheckedIo, SourceStopsOnMalformedRecordNamingFileAndRecord) {
   const std::string junk = test_util::data_file("junk-after-record.fq");
   EXPECT_STOPS_WITH(orv::fastq_source src(junk),
                     "malformed FASTQ record 1 in .*junk-after-record.fq");
+}
+
+// Damage that the tolerant layout rules would otherwise read as plausible records.
+struct DamageCase {
+  const char* what;
+  std::string text;
+  const char* message;
+};
+
+TEST_F(CheckedIo, SourceStopsOnDamagedRecordsNamingFileRecordAndByte) {
+  const std::string good = "@r1\nACGT\n+\nIIII\n";
+  const DamageCase cases[] = {
+      {"a plus line corrupted to '-' joins two records", good + "@r2\nACGT\n-\nIIII\n" + good,
+       "malformed FASTQ record 2 in .*in.fq: byte 64 \\('@'\\) in the sequence"},
+      {"sequence and quality lines swapped", good + "@r2\n#5<?\n+\nACGT\n",
+       "malformed FASTQ record 2 in .*in.fq: byte 35 \\('#'\\) in the sequence"},
+      {"a byte above 127 in the sequence", "@r1\nAC\xc8T\n+\nIIII\n",
+       "malformed FASTQ record 1 in .*in.fq: byte 200 in the sequence"},
+      {"a carriage return inside a sequence line", "@r1\nAC\rGT\n+\nIIIII\n",
+       "malformed FASTQ record 1 in .*in.fq: byte 13 in the sequence"},
+      {"a blank in a wrapped sequence", "@r1\nAC\nG T\n+\nIIIII\n",
+       "malformed FASTQ record 1 in .*in.fq: byte 32 in the sequence"},
+      {"a quality byte above 127", good + "@r2\nACGT\n+\nII\xc8I\n",
+       "malformed FASTQ record 2 in .*in.fq: quality byte 200 outside 33..126"},
+      {"a blank in the quality", "@r1\nACGT\n+\nII I\n",
+       "malformed FASTQ record 1 in .*in.fq: quality byte 32 outside 33..126"},
+      {"DEL in the quality", "@r1\nACGT\n+\nIII\x7f\n",
+       "malformed FASTQ record 1 in .*in.fq: quality byte 127 outside 33..126"},
+      {"a FASTA file", ">v1\nACGT\n>v2\nGG\n", "\\[EXIT\\]: .*in.fq holds no FASTQ record"},
+      {"NUL bytes", std::string(100000, '\0'), "\\[EXIT\\]: .*in.fq holds no FASTQ record"},
+      {"blank lines only", "\n\n\r\n", "\\[EXIT\\]: .*in.fq holds no FASTQ record"},
+  };
+  for (const auto& c : cases) {
+    dir.write("in.fq", c.text);
+    const std::string path = dir.file("in.fq");
+    EXPECT_STOPS_WITH(
+        {
+          orv::fastq_source src(path);
+          fq_batch batch;
+          while (!src.at_end()) src.load(batch, 10);
+        },
+        c.message)
+        << c.what;
+  }
+  // Empty is not damaged: a task may well have written nothing.
+  dir.write("empty.fq", "");
+  orv::fastq_source empty(dir.file("empty.fq"));
+  EXPECT_TRUE(empty.at_end());
+}
+
+TEST(FastqIterator, JunkBeforeTheFirstRecordIsNotHeld) {
+  // 64 MiB without a newline, made on the fly, before a record: the reader keeps its one
+  // block instead of growing it to hold the junk as a line.
+  class junk_then_record : public std::streambuf {
+   public:
+    junk_then_record() : block_(1 << 16, '\0') {}
+    size_t peak_request = 0;
+
+   protected:
+    int_type underflow() override {
+      if (served_ < kJunk) {
+        served_ += block_.size();
+        setg(block_.data(), block_.data(), block_.data() + block_.size());
+        return traits_type::to_int_type(block_[0]);
+      }
+      if (tail_done_) return traits_type::eof();
+      tail_done_ = true;
+      setg(tail_.data(), tail_.data(), tail_.data() + tail_.size());
+      return traits_type::to_int_type(tail_[0]);
+    }
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+      peak_request = std::max(peak_request, static_cast<size_t>(n));
+      return std::streambuf::xsgetn(s, n);
+    }
+
+   private:
+    const size_t kJunk = size_t{64} << 20;
+    std::string block_, tail_ = "\n@r1\nACGT\n+\nIIII\n";
+    size_t served_ = 0;
+    bool tail_done_ = false;
+  } source;
+  std::istream in(&source);
+  fq_iterator it(in), end;
+  ASSERT_TRUE(it != end);
+  EXPECT_EQ(it->seq, "ACGT");
+  EXPECT_LE(source.peak_request, size_t{2} << 20) << "the read buffer grew for the junk";
 }
 
 TEST_F(CheckedIo, SourceStopsOnUnreadableInputs) {
