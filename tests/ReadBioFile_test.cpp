@@ -68,6 +68,28 @@ TEST(FastqIterator, ToleranceRulesAndMalformedRecords) {
   }
 }
 
+TEST(FastqIterator, EveryByteInSequenceAndQualityIsJudgedByTheRule) {
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\n') continue;  // ends the line: not a byte of it
+    const char c = static_cast<char>(b);
+    const bool base_ok = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '.' ||
+                         b == '-' || b == '*';
+    const bool qual_ok = b >= 33 && b <= 126;
+    for (const bool in_quality : {false, true}) {
+      const std::string text = in_quality ? std::string("@r\nACG\n+\nI") + c + "I\n"
+                                          : std::string("@r\nA") + c + "C\n+\nIII\n";
+      std::istringstream in(text);
+      fq_iterator it(in), end;
+      const bool ok = in_quality ? qual_ok : base_ok;
+      EXPECT_EQ(it != end, ok) << "byte " << b << (in_quality ? " in the quality" : "");
+      if (ok) continue;
+      EXPECT_EQ(it.end_state(), in_quality ? bio::fastq_end::bad_qual : bio::fastq_end::bad_base)
+          << "byte " << b;
+      EXPECT_EQ(it.bad_byte(), b) << "byte " << b;
+    }
+  }
+}
+
 TEST(FastqIterator, LongLinesAcrossBlockBoundaries) {
   // Records far longer than one read block, and enough of them to refill many times.
   std::string text, seq(3 << 20, 'A'), qual(3 << 20, 'I');

@@ -3,36 +3,30 @@
 // untouched.
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "test_util.h"
 #include "orv_utils.h"
 
 namespace {
 using test_util::cli_result;
-using test_util::sh_quote;
+using test_util::run_cli;
 using test_util::temp_dir;
 
 // n records of random 100-base reads with Illumina-like qualities, named prefix + index.
 std::string random_fastq(int n, unsigned seed, const std::string& prefix) {
   std::mt19937 rng(seed);
   std::string text;
-  for (int i = 0; i < n; ++i) {
-    std::string seq(100, 'A'), qual(100, 'I');
-    for (char& c : seq) c = "ACGT"[rng() % 4];
-    for (char& c : qual) c = static_cast<char>('#' + rng() % 40);
-    text += "@" + prefix + std::to_string(i) + "\n" + seq + "\n+\n" + qual + "\n";
-  }
+  for (int i = 0; i < n; ++i)
+    text += "@" + prefix + std::to_string(i) + "\n" + test_util::random_bases(rng, 100) +
+            "\n+\n" + test_util::random_bases(rng, 100, "#+,:AFIJ") + "\n";
   return text;
 }
 
@@ -42,25 +36,6 @@ std::string with_line(const std::string& text, int line, const std::string& by) 
   for (int i = 0; i < line; ++i) begin = text.find('\n', begin) + 1;
   const size_t end = text.find('\n', begin);
   return text.substr(0, begin) + by + text.substr(end);
-}
-
-// Runs the binary in dir, under an address-space limit of limit_kb when that is not 0.
-cli_result run_binary(const std::string& dir, const std::vector<std::string>& args,
-                      long limit_kb = 0) {
-  std::string cmd = "cd " + sh_quote(dir) + " && ";
-  if (limit_kb > 0) cmd += "ulimit -v " + std::to_string(limit_kb) + " && ";
-  cmd += "exec " + sh_quote(CLI_BINARY);
-  for (const auto& a : args) cmd += " " + sh_quote(a);
-  cmd += " 2>/dev/null";
-  cli_result r;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int st = pclose(pipe);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
 }
 
 const std::vector<std::string> kRunArgs = {
@@ -85,8 +60,8 @@ class FaultRun : public ::testing::Test {
   // Expects status 1, message as the last line and every remembered file unchanged.
   void expect_refused(const cli_result& r, const std::string& message, const std::string& what) {
     EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\[EXIT\\]: " + message + "\n$")))
-        << what << ": " << r.out;
+    const std::string last = "\n[EXIT]: " + message + "\n";
+    EXPECT_TRUE(r.out.ends_with(last)) << what << ": " << r.out;
     for (const auto& [name, text] : files_)
       EXPECT_TRUE(dir_.read(name) == text) << what << ": " << name << " changed";
   }
@@ -104,15 +79,15 @@ struct DamageCase {
 TEST_F(FaultRun, DamagedOrForeignInputsStopTheRun) {
   const DamageCase cases[] = {
       // Record 20 of r_1.fq: its "+" line is line 78 (0-based); its quality, read as
-      // sequence, holds a "#" before the next header does.
+      // sequence, holds a "+" before the next header does.
       {"plus line corrupted", "r_1.fq",
        [](const std::string& t) { return with_line(t, 78, "-"); },
-       "malformed FASTQ record 20 in r_1.fq: byte 35 \\('#'\\) in the sequence"},
+       "malformed FASTQ record 20 in r_1.fq: byte 43 ('+') in the sequence"},
       {"sequence and quality swapped", "r_2.fq",
        [](const std::string& t) {
          return with_line(with_line(t, 21, std::string(100, '#')), 23, std::string(100, 'A'));
        },
-       "malformed FASTQ record 6 in r_2.fq: byte 35 \\('#'\\) in the sequence"},
+       "malformed FASTQ record 6 in r_2.fq: byte 35 ('#') in the sequence"},
       {"byte 200 in a single-end read, found by Trim after DupRm", "s.fq",
        [](const std::string& t) {
          std::string d = t;
@@ -136,12 +111,12 @@ TEST_F(FaultRun, DamagedOrForeignInputsStopTheRun) {
     files_[c.file] = c.damage(good.at(c.file));
     ASSERT_NE(files_[c.file], good.at(c.file)) << c.what;
     write_all();
-    expect_refused(run_binary(dir_.path(), kRunArgs), c.message, c.what);
+    expect_refused(run_cli(dir_.path(), kRunArgs), c.message, c.what);
   }
   // The undamaged set runs: the cases above fail by their damage alone.
   files_ = good;
   write_all();
-  EXPECT_EQ(run_binary(dir_.path(), kRunArgs).status, 0);
+  EXPECT_EQ(run_cli(dir_.path(), kRunArgs).status, 0);
 }
 
 TEST_F(FaultRun, MemoryLimits) {
@@ -155,7 +130,7 @@ TEST_F(FaultRun, MemoryLimits) {
   dir_.write("r_1.fq", "");
   const std::string nul = dir_.file("r_1.fq");
   ASSERT_EQ(::truncate(nul.c_str(), off_t{256} << 20), 0);
-  expect_refused(run_binary(dir_.path(), kRunArgs, 150000), "r_1.fq holds no FASTQ record",
+  expect_refused(run_cli(dir_.path(), kRunArgs, 150000), "r_1.fq holds no FASTQ record",
                  "NUL bytes");
   EXPECT_EQ(std::filesystem::file_size(nul), uintmax_t{256} << 20);
 
@@ -165,8 +140,8 @@ TEST_F(FaultRun, MemoryLimits) {
   files_["r_1.fq"] = big;
   files_["r_2.fq"] = big;
   write_all();
-  expect_refused(run_binary(dir_.path(), kRunArgs, 100000),
-                 "out of memory while running DupRm \\(a smaller -batch needs less memory\\)",
+  expect_refused(run_cli(dir_.path(), kRunArgs, 100000),
+                 "out of memory while running DupRm (a smaller -batch needs less memory)",
                  "long reads");
 }
 

@@ -136,12 +136,19 @@ inline std::string sh_quote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the built readprep binary in dir with the given arguments. Standard error is
-// discarded: the program must print nothing there.
-inline cli_result run_cli(const std::string& dir, const std::vector<std::string>& args) {
+// Runs the built readprep binary in dir with the given arguments, under an address-space
+// limit (ulimit -v, in KiB) when memory_limit_kb is not 0. Standard error is discarded: the
+// program must print nothing there.
+inline cli_result run_cli(const std::string& dir, const std::vector<std::string>& args,
+                          long memory_limit_kb = 0) {
   std::string cmd = "cd ";  // built piecewise: GCC 12 misreads chained + here (-Wrestrict)
   cmd += sh_quote(dir);
   cmd += " && ";
+  if (memory_limit_kb > 0) {
+    cmd += "ulimit -v ";
+    cmd += std::to_string(memory_limit_kb);
+    cmd += " && exec ";
+  }
   cmd += sh_quote(CLI_BINARY);
   for (const auto& a : args) {
     cmd += ' ';
