@@ -26,9 +26,9 @@ samples="one_lane two_lanes gzipped"
 # The workflow, run from another directory than the repository; intermediates go to $TMPDIR.
 export TMPDIR=$work/tmp
 out=$work/results
-smk() {  # snakemake with the test's settings; results go to $work/${results:-results}
+smk() {  # snakemake with the test's settings: sheet/${sheet:-samples.tsv} into $work/${results:-results}
   (cd "$work" && snakemake -s "$repo/workflow/Snakefile" "$@" \
-     --config samples=sheet/samples.tsv outdir="${results:-results}" readprep="$bin" threads=2 \
+     --config samples="sheet/${sheet:-samples.tsv}" outdir="${results:-results}" readprep="$bin" threads=2 \
      vectors="$ex/vectors.fa")
 }
 smk --cores 2 > "$work/run1.log" 2>&1 || { cat "$work/run1.log"; fail "the workflow run failed"; }
@@ -129,4 +129,14 @@ results=slurm_results smk -n --profile "$repo/workflow/profiles/slurm" > "$work/
   || { cat "$work/slurm.log"; fail "the dry run with the SLURM profile failed"; }
 [ "$(grep -c '^rule readprep:' "$work/slurm.log")" = 3 ] && grep -q 'mem_mb=16000' "$work/slurm.log" \
   || { cat "$work/slurm.log"; fail "the SLURM dry run did not plan three readprep jobs with the profile's memory"; }
+# A sample that readprep refuses (its two files hold different numbers of reads) fails its job,
+# leaves neither finals nor report nor intermediates, and its log says why.
+printf 'sample\tr1\tr2\tsingle\nbroken\tlanes/L1_R1.fq\tlanes/L2_R2.fq\t\n' > "$work/sheet/broken.tsv"
+if sheet=broken.tsv results=broken smk --cores 2 > "$work/broken.log" 2>&1; then
+  fail "the workflow succeeded on a sample that readprep refuses"
+fi
+grep -q '\[EXIT\]' "$work/broken/broken/progress.log" || fail "no readprep message in progress.log: $(cat "$work/broken/broken/progress.log")"
+[ -z "$(ls "$work/broken/broken" | grep -v -E '^(progress.log|readprep.log.gz)$')" ] \
+  || fail "the failed job left: $(ls "$work/broken/broken")"
+[ -z "$(ls -A "$work/tmp")" ] || fail "the failed job left its temporary directory: $(ls "$work/tmp")"
 echo "workflow test passed"
