@@ -64,3 +64,50 @@ bool deletefile(const std::string& name);
 // caller decides whether that is fatal.
 bool append2file(const std::string& target, const std::vector<std::string>& sources);
 }  // namespace orv
+
+namespace orv {
+// ---- Inputs that must not change under the run ----
+// A file's identity is its device, inode, size and modification time, recorded when the run
+// first opens the file for reading, or when it closes a file it wrote. A later open and the
+// end of every pass over the file compare the file with it; a difference (the file truncated,
+// grown, rewritten, replaced or removed) stops the run with "input F changed while it was
+// being read". Main thread only. Off until switched on: the driver does so for its run;
+// tests that call the tasks directly rewrite their fixtures between calls.
+void track_identities(bool on);
+void note_written(const std::string& name);
+void check_read_open(const std::string& name);  // records the identity on the first open
+void check_read_end(const std::string& name);
+
+// ---- Files that appear whole or not at all ----
+// A file built under a temporary name in its target's directory and moved over the target
+// only when complete, so that the target is always the old file or the whole new one. The
+// temporary ends with the target's own name (its suffix chooses the file's form) and is
+// created empty, exclusively; write it by name. A fatal error (abording) removes every
+// temporary that is not committed yet, as does the destructor.
+class staged_file {
+ public:
+  explicit staged_file(const std::string& target);
+  ~staged_file();
+  staged_file(const staged_file&) = delete;
+  staged_file& operator=(const staged_file&) = delete;
+
+  const std::string& target() const { return target_; }
+  const std::string& temp() const { return temp_; }
+  // Makes the temporary a second name of source (a hard link: no copy). False when the file
+  // system cannot (source on another one, say): the temporary is then left empty.
+  bool link_from(const std::string& source);
+  // The temporary's data on disk; stops the run when the disk cannot take it.
+  void sync() const;
+  // Renames the temporaries over their targets one right after the other, then makes the
+  // renames durable. Stops the run on a failed rename, removing the temporaries left.
+  static void commit(const std::vector<staged_file*>& files);
+  void commit() { commit({this}); }
+
+ private:
+  std::string target_, temp_;
+  bool live_ = false;  // the temporary exists and is ours to remove
+};
+
+// The directory part of a file name ("." for a bare name).
+std::string directory_of(const std::string& name);
+}  // namespace orv

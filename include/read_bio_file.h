@@ -82,10 +82,11 @@ class fastq_source {
   void close() { in_.close(); }
 
  private:
-  void check_end() const;
+  void check_end();
   std::string name_;
   std::ifstream in_;
   fq_iterator it_;
+  bool end_checked_ = false;
 };
 
 // Stops the run for a pair of files that hold different numbers of records: shorter (one of

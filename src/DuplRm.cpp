@@ -528,11 +528,15 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
 
 // ---- the task ----
 
+void check_output_count(size_t paired_files, const drm_t& drm) {
+  if (drm.op.size() != paired_files && drm.op.size() != 2)
+    abording("duplicate_removal ofqs.size() != ifqs.size() andofqs.size() != 2");
+}
+
 void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, int w, int w2,
                        orv::low_complexity& lc, int batch, bool silent) {
   const std::vector<std::string>& op = drm.op;
-  if (op.size() != ifqs.size() && op.size() != 2)
-    abording("duplicate_removal ofqs.size() != ifqs.size() andofqs.size() != 2");
+  check_output_count(ifqs.size(), drm);
   const size_t npairs = ifqs.size() / 2;  // an odd last file is not paired
   const bool shared_outputs = op.size() == 2;
   orv::output_file out1, out2;

@@ -54,6 +54,7 @@ fastq_source::fastq_source(const std::string& name) : name_(name) {
   require_readable_file(name);
   openfile(in_, name);
   if (!in_.is_open() || in_.fail()) abording("cannot open input file " + name);
+  check_read_open(name);
   it_ = fq_iterator(in_);
   check_end();
   // A FASTA or text file given as FASTQ would otherwise pass as an empty input.
@@ -61,7 +62,7 @@ fastq_source::fastq_source(const std::string& name) : name_(name) {
     abording(name_ + " holds no FASTQ record");
 }
 
-void fastq_source::check_end() const {
+void fastq_source::check_end() {
   switch (it_.end_state()) {
     case bio::fastq_end::bad_length:
       abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
@@ -81,6 +82,10 @@ void fastq_source::check_end() const {
       break;
   }
   if (in_.bad()) abording("cannot read input file " + name_);
+  if (at_end() && !end_checked_) {  // a whole pass: the file must still be the one it began with
+    end_checked_ = true;
+    check_read_end(name_);
+  }
 }
 
 int fastq_source::load(fq_batch& batch, int limit) {
@@ -157,5 +162,6 @@ void output_file::close() {
   out_.close();
   open_ = false;
   if (out_.fail()) abording("cannot close output file " + name_ + " (is the disk full?)");
+  note_written(name_);  // what a later task reads must be what was written here
 }
 }  // namespace orv

@@ -93,10 +93,12 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
     std::error_code ec;
     if (!in.is_open() || in.fail() || std::filesystem::is_directory(vecfa, ec))
       abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
+    orv::check_read_open(vecfa);
   }
   fa_iterator it(in);
   add_fa_reads_only(vectors, 2147483647, it, fa_iterator());
   if (in.bad()) abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
+  if (!vecfa.empty()) orv::check_read_end(vecfa);
   std::cout << "\t\t" << vectors.size() << " vector sequences read\n";
   in.close();
 
@@ -290,12 +292,17 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
   std::cout << "\t\ttotal reads: " << total << ", " << changed << " trimmed\n";
 }
 
-void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
-              const trm_t& trm, orv::low_complexity& lc, int batch, bool silent) {
-  const size_t P = pfqs.size(), O = trm.op.size(), S = trm.os.size();
+void check_output_count(size_t paired_files, const trm_t& trm) {
+  const size_t P = paired_files, O = trm.op.size(), S = trm.os.size();
   // Without a -trm_os file the single-end reads would have nowhere to go.
   if (!((O == P && O / 2 == S) || (O == 2 && S == 1)) || S == 0)
     abording("In trimming() SC failed");
+}
+
+void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
+              const trm_t& trm, orv::low_complexity& lc, int batch, bool silent) {
+  const size_t P = pfqs.size(), O = trm.op.size(), S = trm.os.size();
+  check_output_count(P, trm);
   if (trm.min_match < 1) abording("-trm_min_match must be at least 1");
   check_trim_files(pfqs, sfqs, trm);
 

@@ -29,6 +29,20 @@
 #include "read_bio_file.h"
 #include "tasks.h"
 
+namespace orv {
+namespace {
+// Temporaries of staged files not committed yet: a fatal error must not leave them behind.
+std::vector<std::string>& live_temporaries() {
+  static std::vector<std::string> names;
+  return names;
+}
+// Removes them without allocating: the out-of-memory handler calls it too.
+void remove_live_temporaries() {
+  for (const auto& name : live_temporaries()) ::unlink(name.c_str());
+}
+}  // namespace
+}  // namespace orv
+
 namespace {
 // Every fatal path ends here, after its text is out.
 [[noreturn]] void end_with_status_1([[maybe_unused]] const std::string& text) {
@@ -49,6 +63,7 @@ void out_of_memory() {
   if (g_out_of_memory.test_and_set())
     for (;;) ::pause();
   std::cout << "\n[EXIT]: out of memory while " << g_activity << "\n" << std::flush;
+  orv::remove_live_temporaries();
   std::_Exit(1);
 }
 }  // namespace
@@ -57,6 +72,8 @@ void warning(const std::string& message) { std::cout << "\t[WARNING]: " << messa
 
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
+  // Only the main thread stages files, and never while a parallel loop runs.
+  orv::remove_live_temporaries();
   end_with_status_1(message);
 }
 
@@ -126,6 +143,154 @@ bool deletefile(const std::string& name) {
   std::cout << "\tcannot remove file " << name << "\n";
   return false;
 }
+
+namespace {
+struct identity_t {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+};
+
+bool tracking = false;
+
+std::map<std::string, identity_t>& identities() {
+  static std::map<std::string, identity_t> known;
+  return known;
+}
+
+bool identity_of(const std::string& name, identity_t& id) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return false;
+  id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return true;
+}
+
+void require_same(const std::string& name, const identity_t& known) {
+  identity_t now{};
+  if (!identity_of(name, now) || now.dev != known.dev || now.ino != known.ino ||
+      now.size != known.size || now.mtime.tv_sec != known.mtime.tv_sec ||
+      now.mtime.tv_nsec != known.mtime.tv_nsec)
+    abording("input " + name + " changed while it was being read");
+}
+}  // namespace
+
+void track_identities(bool on) {
+  tracking = on;
+  identities().clear();
+}
+
+void note_written(const std::string& name) {
+  if (!tracking) return;
+  identity_t id{};
+  if (identity_of(name, id)) identities()[name] = id;
+  else identities().erase(name);  // gone at once: the next open reports it
+}
+
+void check_read_open(const std::string& name) {
+  if (!tracking) return;
+  const auto known = identities().find(name);
+  if (known != identities().end()) return require_same(name, known->second);
+  identity_t id{};
+  if (identity_of(name, id)) identities().emplace(name, id);  // else the opener reports it
+}
+
+void check_read_end(const std::string& name) {
+  if (!tracking) return;
+  const auto known = identities().find(name);
+  if (known != identities().end()) require_same(name, known->second);
+}
+
+std::string directory_of(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+namespace {
+size_t name_max(const std::string& dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+void forget_temporary(const std::string& name) {
+  auto& live = live_temporaries();
+  live.erase(std::remove(live.begin(), live.end(), name), live.end());
+}
+
+// Creates name empty, failing if anything of that name exists.
+bool create_exclusively(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+}  // namespace
+
+staged_file::staged_file(const std::string& target) : target_(target) {
+  const size_t slash = target.find_last_of('/');
+  const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = target.substr(prefix.size());
+  const size_t limit = name_max(directory_of(target));
+  // ".readprep.<pid>.<n>." then the target's name, cut at the front where the whole would
+  // pass the file system's limit, so that the name still ends with the target's suffix.
+  for (unsigned n = 0;; ++n) {
+    const std::string tag = ".readprep." + std::to_string(::getpid()) + "." + std::to_string(n) + ".";
+    const size_t keep = std::min(base.size(), limit > tag.size() ? limit - tag.size() : 0);
+    temp_ = prefix + tag + base.substr(base.size() - keep);
+    if (create_exclusively(temp_)) break;
+    if (errno != EEXIST || n == 1000)
+      abording("cannot create a temporary file beside output file " + target_ + ": " +
+               std::strerror(errno));
+  }
+  live_ = true;
+  live_temporaries().push_back(temp_);
+}
+
+staged_file::~staged_file() {
+  if (!live_) return;
+  ::unlink(temp_.c_str());
+  forget_temporary(temp_);
+}
+
+bool staged_file::link_from(const std::string& source) {
+  ::unlink(temp_.c_str());
+  if (::link(source.c_str(), temp_.c_str()) == 0) return true;
+  if (!create_exclusively(temp_))
+    abording("cannot create a temporary file beside output file " + target_ + ": " +
+             std::strerror(errno));
+  return false;
+}
+
+void staged_file::sync() const {
+  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);  // EINVAL: nothing to sync
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) abording("cannot write output file " + target_ + ": " + std::strerror(err));
+}
+
+void staged_file::commit(const std::vector<staged_file*>& files) {
+  std::vector<std::string> dirs;
+  for (staged_file* f : files) {
+    if (std::rename(f->temp_.c_str(), f->target_.c_str()) != 0)
+      abording("cannot move " + f->temp_ + " over output file " + f->target_ + ": " +
+               std::strerror(errno));
+    f->live_ = false;
+    forget_temporary(f->temp_);
+    dirs.push_back(directory_of(f->target_));
+  }
+  // The renames reach the disk with their directories (best effort: some file systems
+  // cannot sync a directory, and the data itself is already synced).
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& dir : dirs) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
 }  // namespace orv
 
 namespace driver {
@@ -134,6 +299,7 @@ enum class copy_fault { none, target, source };
 struct copy_result {
   copy_fault fault = copy_fault::none;
   std::string file;
+  int error = 0;  // errno of the first fault
 };
 
 // The files of a run as the task loop hands them on from task to task.
@@ -434,36 +600,38 @@ bool write_all(int fd, const char* data, size_t size) {
 // The line copy behind append2file. With truncate the target is emptied first (a copy that
 // replaces, as after a failed rename); otherwise its content stays and the lines follow it.
 // Empty lines are dropped unless keep_empty_lines: a FASTQ record with an empty sequence is
-// written with empty lines, and dropping them would break it.
+// written with empty lines, and dropping them would break it. Messages name the target as
+// shown (a final's name while its temporary is written), by default the target itself.
 copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate, bool keep_empty_lines) {
+                       bool truncate, bool keep_empty_lines, const std::string& shown_as) {
+  const std::string& shown = shown_as.empty() ? target : shown_as;
   copy_result result;
   auto fail = [&result](copy_fault fault, const std::string& file) {
-    if (result.fault == copy_fault::none) result = {fault, file};
+    if (result.fault == copy_fault::none) result = {fault, file, errno};
   };
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666);
   if (out < 0) {
-    std::cout << "could not open file " << target << " to append\n";
     fail(copy_fault::target, target);
+    std::cout << "could not open file " << shown << " to append\n";
   }
   std::string buf;
   buf.reserve(2 * kCopyBlock);
   std::vector<char> block(kCopyBlock);
   auto drain = [&]() {
     if (out >= 0 && !write_all(out, buf.data(), buf.size())) {
-      std::cout << "could not write file " << target << "\n";
       fail(copy_fault::target, target);
+      std::cout << "could not write file " << shown << "\n";
       ::close(out);
       out = -1;
     }
     buf.clear();
   };
   for (const auto& source : sources) {
-    std::cout << "\tappend: " << source << " to " << target << "\n";
+    std::cout << "\tappend: " << source << " to " << shown << "\n";
     const int in = ::open(source.c_str(), O_RDONLY);
     if (in < 0) {
-      std::cout << "Can't open file " << source << " !\n";
       fail(copy_fault::source, source);
+      std::cout << "Can't open file " << source << " !\n";
       continue;
     }
     if (out >= 0 && orv::file_identity(source) == orv::file_identity(target)) {  // would read its own appended lines without end
@@ -477,8 +645,8 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
       const ssize_t n = ::read(in, block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        std::cout << "Can't read file " << source << " !\n";
         fail(copy_fault::source, source);
+        std::cout << "Can't read file " << source << " !\n";
         break;
       }
       if (n == 0) break;
@@ -503,38 +671,62 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
   }
   drain();
   if (out >= 0 && ::close(out) != 0) {
-    std::cout << "could not write file " << target << "\n";
     fail(copy_fault::target, target);
+    std::cout << "could not write file " << shown << "\n";
   }
   return result;
 }
 }  // namespace driver
 
 bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
-  return driver::copy_lines(target, sources, false, false).fault == driver::copy_fault::none;
+  return driver::copy_lines(target, sources, false, false, "").fault ==
+         driver::copy_fault::none;
 }
 
 namespace driver {
 namespace {
-// A final file built by appending: a final that cannot be written, or a produced file that
-// cannot be read, loses data and stops the run. The produced files are copied with their
-// empty lines, so records with an empty read come out as they were written.
-void build_final(const std::string& target, const std::vector<std::string>& sources,
-                 bool truncate) {
-  const copy_result r = copy_lines(target, sources, truncate, true);
-  if (r.fault == copy_fault::target) abording("cannot write final output file " + target);
+// A final file built by appending, into its temporary: a final that cannot be written, or a
+// produced file that cannot be read or that changed since the task wrote it, loses data and
+// stops the run. The produced files are copied with their empty lines, so records with an
+// empty read come out as they were written.
+void build_final(const orv::staged_file& final, const std::vector<std::string>& sources) {
+  for (const auto& source : sources) orv::check_read_open(source);
+  const copy_result r = copy_lines(final.temp(), sources, true, true, final.target());
+  if (r.fault == copy_fault::target)
+    abording("cannot write final output file " + final.target() + ": " + std::strerror(r.error));
   if (r.fault == copy_fault::source)
-    abording("cannot read produced file " + r.file + " to build final output file " + target);
+    abording("cannot read produced file " + r.file + " to build final output file " +
+             final.target());
+  for (const auto& source : sources) orv::check_read_end(source);
 }
 
-// As mv does: a rename, or where that fails (another file system, say) a copy that replaces
-// the target, then removal of the source.
-void move_file(const std::string& from, const std::string& to) {
-  std::cout << "\trenaming " << from << " to " << to << "\n";
-  if (std::rename(from.c_str(), to.c_str()) == 0) return;
-  std::cout << "\trename failed, copying " << from << " to " << to << " instead\n";
-  build_final(to, {from}, true);
-  orv::deletefile(from);
+// The design's line for the old final, which the rename at the end replaces: "delete" where
+// there is one, "cannot remove file" where there is none, as removing it first would print.
+void announce_replaced(const std::string& final) {
+  struct stat st {};
+  std::cout << (::lstat(final.c_str(), &st) == 0 ? "\tdelete: " : "\tcannot remove file ")
+            << final << "\n";
+}
+
+// The sources of finals staged by a move: removed once the finals are in place, silently
+// where a hard link stood for the rename, with the delete line where they were copied.
+struct moved_sources {
+  std::vector<std::string> linked, copied;
+};
+
+// As mv does: a rename, or where that cannot be (another file system, say) a copy, then the
+// source's removal. Both happen into the temporary here, the removal after the commit.
+void stage_move(orv::staged_file& final, const std::string& from, moved_sources& moved) {
+  std::cout << "\trenaming " << from << " to " << final.target() << "\n";
+  orv::check_read_open(from);
+  if (final.link_from(from)) {
+    orv::check_read_end(from);
+    moved.linked.push_back(from);
+    return;
+  }
+  std::cout << "\trename failed, copying " << from << " to " << final.target() << " instead\n";
+  build_final(final, {from});
+  moved.copied.push_back(from);
 }
 
 struct file_role_t {
@@ -551,45 +743,120 @@ void add_roles(std::vector<file_role_t>& roles, const std::vector<std::string>& 
 void print_file_lines(const std::vector<std::string>& names) {
   for (const auto& name : names) std::cout << "\n\t\t" << name;
 }
-}  // namespace
 
-void check_output_names(const Parameter& p) {
-  std::vector<file_role_t> inputs, outputs;
-  add_roles(inputs, p.ipfq, "-ipfq", "");
-  add_roles(inputs, p.isfq, "-isfq", "");
-  add_roles(inputs, p.fa, "-fa", "");
-  add_roles(outputs, p.opfq, "-opfq", "");
-  outputs.push_back({p.osfq, "-osfq"});
+// The files a run reads and writes, each with its role on the command line.
+struct run_files_t {
+  std::vector<file_role_t> inputs;
+  std::vector<file_role_t> outputs;  // the three finals first
+};
+
+run_files_t run_files(const Parameter& p) {
+  run_files_t f;
+  add_roles(f.inputs, p.ipfq, "-ipfq", "");
+  add_roles(f.inputs, p.isfq, "-isfq", "");
+  add_roles(f.inputs, p.fa, "-fa", "");
+  add_roles(f.outputs, p.opfq, "-opfq", "");
+  f.outputs.push_back({p.osfq, "-osfq"});
   for (size_t t = 0; t < p.tasks.size(); ++t) {
     const std::string task =
         " of task " + std::to_string(t + 1) + " (" + kTaskNames[p.tasks[t]] + ")";
     switch (p.tasks[t]) {
       case DupRm:
-        add_roles(outputs, p.drm.op, "-drm_op", task);
+        add_roles(f.outputs, p.drm.op, "-drm_op", task);
         break;
       case Trim:
         // The vector file is read by Trim: writing over it would lose it too.
-        if (!p.trm.vecfa.empty()) inputs.push_back({p.trm.vecfa, "-trm_vecfa" + task});
-        add_roles(outputs, p.trm.op, "-trm_op", task);
-        add_roles(outputs, p.trm.os, "-trm_os", task);
+        if (!p.trm.vecfa.empty()) f.inputs.push_back({p.trm.vecfa, "-trm_vecfa" + task});
+        add_roles(f.outputs, p.trm.op, "-trm_op", task);
+        add_roles(f.outputs, p.trm.os, "-trm_os", task);
         break;
       case PairedReadMerge:
-        add_roles(outputs, {p.prm.op.first, p.prm.op.second}, "-prm_op", task);
-        outputs.push_back({p.prm.os, "-prm_os" + task});
+        add_roles(f.outputs, {p.prm.op.first, p.prm.op.second}, "-prm_op", task);
+        f.outputs.push_back({p.prm.os, "-prm_os" + task});
         break;
       default:
         break;  // SFrqEst writes no file
     }
   }
+  return f;
+}
+}  // namespace
+
+void check_output_names(const Parameter& p) {
+  const run_files_t files = run_files(p);
   // Inputs may repeat one another; a written file must be unique among all of them.
   std::map<std::string, const file_role_t*> seen;
-  for (const auto& r : inputs) seen.emplace(orv::file_identity(r.name), &r);
-  for (const auto& r : outputs) {
+  for (const auto& r : files.inputs) seen.emplace(orv::file_identity(r.name), &r);
+  for (const auto& r : files.outputs) {
     const auto [it, fresh] = seen.emplace(orv::file_identity(r.name), &r);
     if (!fresh)
       abording(r.name + " (" + r.role + ") is the same file as " + it->second->name + " (" +
                it->second->role +
                "): a file the run writes must differ from every input and every other output");
+  }
+}
+
+namespace {
+// Why name cannot be written where it is, or "" when it can. A final is built beside its
+// name and renamed over it, so only its directory must take a new file; a task output is
+// written in place, so an existing one must be writable too.
+std::string output_obstacle(const std::string& name, bool renamed_into_place) {
+  if (name.empty() || name.back() == '/') return "the name is a directory's";
+  const std::string dir = orv::directory_of(name);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return errno == ENOENT ? "directory " + dir + " does not exist"
+                           : "directory " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (::stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    // A device or a pipe would be renamed over, or could not be read back by the next task.
+    if (!S_ISREG(st.st_mode)) return "it exists and is not a regular file";
+    if (!renamed_into_place && ::access(name.c_str(), W_OK) != 0) return std::strerror(errno);
+  }
+  const size_t base = name.size() - name.find_last_of('/') - 1;
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (limit > 0 && base > static_cast<size_t>(limit))
+    return "the name is " + std::to_string(base) + " bytes long, more than the " +
+           std::to_string(limit) + " the file system allows";
+  // The one sure test that the directory takes a new file: make one, of a name of ours.
+  const std::string probe = dir + "/.readprep." + std::to_string(::getpid()) + ".probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno != EEXIST) return std::strerror(errno);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  return "";
+}
+}  // namespace
+
+void check_output_files(const Parameter& p) {
+  const run_files_t files = run_files(p);
+  for (size_t i = 0; i < files.outputs.size(); ++i) {
+    const file_role_t& r = files.outputs[i];
+    const std::string why = output_obstacle(r.name, i < 3);
+    if (!why.empty())
+      abording("cannot create output file " + r.name + " (" + r.role + "): " + why);
+  }
+  // The tasks' own output-count checks, on the paired list each task will be handed.
+  size_t paired = p.ipfq.size();
+  for (const uint8_t code : p.tasks) {
+    switch (code) {
+      case DupRm:
+        check_output_count(paired, p.drm);
+        paired = p.drm.op.size();
+        break;
+      case Trim:
+        check_output_count(paired, p.trm);
+        paired = p.trm.op.size();
+        break;
+      case PairedReadMerge:
+        paired = 2;
+        break;
+      default:
+        break;
+    }
   }
 }
 
@@ -707,24 +974,32 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
     c.push_back(name);
     intermediate_files.erase(name);
   }
+  // Every final is built under a temporary name and they replace the old ones together at
+  // the end: a run that fails before leaves the old finals as they were.
+  orv::staged_file first(opfq[0]), second(opfq[1]), singles(osfq);
+  moved_sources moved;
   if (a.size() == 1 && !noclean) {
-    move_file(a[0], opfq[0]);
-    move_file(b[0], opfq[1]);
+    stage_move(first, a[0], moved);
+    stage_move(second, b[0], moved);
     a.clear();
     b.clear();
   } else {
-    orv::deletefile(opfq[0]);
-    orv::deletefile(opfq[1]);
-    build_final(opfq[0], a, false);
-    build_final(opfq[1], b, false);
+    announce_replaced(opfq[0]);
+    announce_replaced(opfq[1]);
+    build_final(first, a);
+    build_final(second, b);
   }
   if (c.size() == 1 && !noclean) {
-    move_file(c[0], osfq);
+    stage_move(singles, c[0], moved);
     c.clear();
   } else {
-    orv::deletefile(osfq);
-    build_final(osfq, c, false);
+    announce_replaced(osfq);
+    build_final(singles, c);
   }
+  for (const orv::staged_file* f : {&first, &second, &singles}) f->sync();
+  orv::staged_file::commit({&first, &second, &singles});
+  for (const auto& name : moved.linked) ::unlink(name.c_str());
+  for (const auto& name : moved.copied) orv::deletefile(name);
   if (noclean) return;
   for (const auto* list : {&a, &b, &c})
     for (const auto& name : *list) orv::deletefile(name);
@@ -744,6 +1019,8 @@ int run(int argc, char** argv) {
   orv::set_activity("checking the input and output files");
   check_output_names(p);
   check_input_files(p);
+  check_output_files(p);
+  orv::track_identities(true);
   file_lists files;
   files.paired = p.ipfq;
   files.single = p.isfq;

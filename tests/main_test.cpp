@@ -606,12 +606,13 @@ TEST_F(MainConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
                         false);
   });
   std::filesystem::remove_all(other);
+  // The sources go only once all finals are in place: a failure before keeps them.
   EXPECT_EQ(out, "\trenaming " + m1 + " to " + f("f_1.fq") + "\n\trename failed, copying " + m1 +
                      " to " + f("f_1.fq") + " instead\n\tappend: " + m1 + " to " + f("f_1.fq") +
-                     "\n\tdelete: " + m1 + "\n\trenaming " + m2 + " to " + f("f_2.fq") +
-                     "\n\trename failed, copying " + m2 + " to " + f("f_2.fq") +
-                     " instead\n\tappend: " + m2 + " to " + f("f_2.fq") + "\n\tdelete: " + m2 +
-                     "\n" + msg("cannot remove file ", "f_s.fq"));
+                     "\n\trenaming " + m2 + " to " + f("f_2.fq") + "\n\trename failed, copying " +
+                     m2 + " to " + f("f_2.fq") + " instead\n\tappend: " + m2 + " to " +
+                     f("f_2.fq") + "\n" + msg("cannot remove file ", "f_s.fq") +
+                     "\tdelete: " + m1 + "\n\tdelete: " + m2 + "\n");
   EXPECT_EQ(dir.read("f_1.fq"), "@a\nAC\n+\nII\n");  // replaced, not appended to
   EXPECT_EQ(dir.read("f_2.fq"), "@b\nGT\n+\nII\n");
 }
@@ -629,11 +630,11 @@ TEST_F(MainConsolidate, LostDataIsFatal) {
                                         paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false),
                     "rename failed.*\n\\[EXIT\\]: cannot read produced file .*gone.fq to build "
                     "final output file .*f_s.fq\n");
-  // A final that cannot be written.
+  // A final that cannot be written (the run checks this before its first task).
   EXPECT_STOPS_WITH(driver::consolidate(paths({"m_1.fq", "m_2.fq"}), {}, {}, none,
                                         paths({"no/f_1.fq", "f_2.fq"}), f("f_s.fq"), true),
-                    "could not open file .*no/f_1.fq to append\n.*\n\\[EXIT\\]: cannot write "
-                    "final output file .*no/f_1.fq\n");
+                    "\\[EXIT\\]: cannot create a temporary file beside output file .*no/f_1.fq: "
+                    "No such file or directory\n");
   for (const char* produced : {"m_1.fq", "m_2.fq", "n_1.fq"})  // nothing produced is lost
     EXPECT_EQ(dir.read(produced), "@" + std::string(produced) + "\n");
 }
@@ -960,9 +961,8 @@ TEST(MainWholeRun, FinalThatCannotBeWrittenIsFatal) {
   const auto r = run_cli(dir.path(), {"-opfq", "no/f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks",
                                       ",", "-silent"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "\tcannot remove file no/f_1.fq\n\tcannot remove file f_2.fq\ncould not open "
-                   "file no/f_1.fq to append\n" +
-                       exit_text("cannot write final output file no/f_1.fq"));
+  EXPECT_EQ(r.out, exit_text("cannot create output file no/f_1.fq (-opfq name 1): directory no "
+                             "does not exist"));
 }
 }  // namespace
 
