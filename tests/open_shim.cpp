@@ -1,0 +1,154 @@
+// A test-only LD_PRELOAD library that changes files under a running readprep at a chosen
+// moment: on the n-th time one file is opened for reading, just before or just after that
+// open. The program carries no hook of its own; the moment is exact, however fast the run.
+//
+//   READPREP_SHIM_TRIGGER   the file whose opens for reading are counted
+//   READPREP_SHIM_AT        act at this open (1-based); 0 or unset: only count
+//   READPREP_SHIM_AFTER     "1": act after the open (the pass then reads a changing file)
+//   READPREP_SHIM_TRUNCATE  comma list of FASTQ files cut to the first half of their records
+//   READPREP_SHIM_REPLACE   "from,to": from is renamed over to
+//   READPREP_SHIM_LOG       a file that gets one line per counted open
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+int opens = 0;
+
+const char* env(const char* name) {
+  const char* v = getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool is_trigger(const char* path) {
+  const char* trigger = env("READPREP_SHIM_TRIGGER");
+  char want[PATH_MAX], got[PATH_MAX];
+  return trigger && path && realpath(trigger, want) && realpath(path, got) &&
+         strcmp(want, got) == 0;
+}
+
+// Cuts a file of four-line FASTQ records after the first half of its records: what remains
+// is well formed, so only the changed size can tell.
+void keep_first_half(const std::string& name) {
+  FILE* f = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"))(
+      name.c_str(), "r");
+  if (!f) return;
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  const size_t keep = lines / 2 / 4 * 4;
+  size_t at = 0;
+  for (size_t seen = 0; seen < keep; ++at) seen += text[at] == '\n';
+  truncate(name.c_str(), static_cast<off_t>(at));
+}
+
+void act() {
+  if (const char* list = env("READPREP_SHIM_TRUNCATE")) {
+    std::string names = list;
+    for (size_t start = 0; start <= names.size();) {
+      size_t stop = names.find(',', start);
+      if (stop == std::string::npos) stop = names.size();
+      const std::string name = names.substr(start, stop - start);
+      if (!name.empty()) keep_first_half(name);
+      start = stop + 1;
+    }
+  }
+  if (const char* pair = env("READPREP_SHIM_REPLACE")) {
+    const std::string s = pair;
+    const size_t comma = s.find(',');
+    if (comma != std::string::npos)
+      rename(s.substr(0, comma).c_str(), s.substr(comma + 1).c_str());
+  }
+}
+
+// Counts a read open of the trigger; true when this is the one to act at.
+bool counted(const char* path, bool reading) {
+  if (!reading || !is_trigger(path)) return false;
+  ++opens;
+  if (const char* log = env("READPREP_SHIM_LOG")) {
+    if (FILE* f = reinterpret_cast<FILE* (*)(const char*, const char*)>(
+            dlsym(RTLD_NEXT, "fopen"))(log, "a")) {
+      fputs("open\n", f);
+      fclose(f);
+    }
+  }
+  const char* at = env("READPREP_SHIM_AT");
+  return at && atoi(at) == opens;
+}
+
+bool after() {
+  const char* v = env("READPREP_SHIM_AFTER");
+  return v && strcmp(v, "1") == 0;
+}
+
+template <class R, class Call>
+R around(const char* path, bool reading, Call call) {
+  const bool now = counted(path, reading);
+  if (now && !after()) act();
+  R r = call();
+  if (now && after()) act();
+  return r;
+}
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool reads(const char* mode) { return mode && mode[0] == 'r' && !strchr(mode, '+'); }
+
+mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+}  // namespace
+
+extern "C" {
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  return around<int>(path, (flags & O_ACCMODE) == O_RDONLY,
+                     [&] { return real(path, flags, mode); });
+}
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  static auto real = next<int (*)(const char*, int, ...)>("open64");
+  return around<int>(path, (flags & O_ACCMODE) == O_RDONLY,
+                     [&] { return real(path, flags, mode); });
+}
+int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  return around<int>(path, (flags & O_ACCMODE) == O_RDONLY,
+                     [&] { return real(dir, path, flags, mode); });
+}
+FILE* fopen(const char* path, const char* mode) {
+  static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
+  return around<FILE*>(path, reads(mode),
+                       [&] { return real(path, mode); });
+}
+FILE* fopen64(const char* path, const char* mode) {
+  static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
+  return around<FILE*>(path, reads(mode),
+                       [&] { return real(path, mode); });
+}
+}
