@@ -165,16 +165,18 @@ void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch
 // First pass: counts the distinct canonical k-mers of every read of files, read as FASTQ in
 // list order in batches of batch reads filled across file boundaries. The first paired_files
 // names are pairs (2i, 2i+1): a pair whose files hold different numbers of records stops the
-// run naming both. kfrq is empty on entry.
+// run naming both. kfrq is empty on entry. records_per_file, when given, receives the number
+// of records of each file.
 void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files, bool silent,
-                 size_t paired_files = 0);
+                 size_t paired_files = 0, std::vector<int64_t>* records_per_file = nullptr);
 
 // Adds the reads of one batch to the table: each read adds 1 to each of its distinct codes.
 void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k);
 
 // Second pass: appends the estimate of every read of files (read as in obtain_kfrq) to seqfrq.
 void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int batch,
-                   const std::vector<std::string>& files, bool silent);
+                   const std::vector<std::string>& files, bool silent,
+                   std::vector<int64_t>* records_per_file = nullptr);
 
 // Appends the estimates of one batch in batch order: floor(sum of the counts of the read's
 // distinct codes / their number), 0 for a read without any valid k-mer. A read whose estimate

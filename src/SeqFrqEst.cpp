@@ -71,10 +71,12 @@ void sort_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch, in
 // Reads files in list order as FASTQ sequences, in batches of batch reads filled up across
 // file boundaries, and hands every full batch, then what is left, to process. The first
 // paired_files names are pairs 2i, 2i+1, which must hold the same number of records.
-// Returns the number of reads.
+// Returns the number of reads; records_per_file, when given, receives each file's count.
 template <class Process>
 uint64_t read_in_batches(const std::vector<std::string>& files, int batch, bool silent,
-                         size_t paired_files, Process process) {
+                         size_t paired_files, Process process,
+                         std::vector<int64_t>* records_per_file) {
+  if (records_per_file) records_per_file->clear();
   const size_t full = static_cast<size_t>(std::max(batch, 1));
   seq_batch seqs;
   uint64_t total = 0;
@@ -92,6 +94,7 @@ uint64_t read_in_batches(const std::vector<std::string>& files, int batch, bool 
       }
     }  // a short batch waits for the next file
     src.close();
+    if (records_per_file) records_per_file->push_back(records);
     if (f < paired_files && f % 2 == 0) {
       first_mate_records = records;
     } else if (f < paired_files && records != first_mate_records) {
@@ -109,10 +112,11 @@ uint64_t read_in_batches(const std::vector<std::string>& files, int batch, bool 
 }
 
 uint64_t count_kmers(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files,
-                     bool silent, size_t paired_files) {
+                     bool silent, size_t paired_files, std::vector<int64_t>* records_per_file) {
   check_k(k);
-  return read_in_batches(files, batch, silent, paired_files,
-                         [&](const seq_batch& seqs) { kmer_cnt_in_seqs(kfrq, seqs, k); });
+  return read_in_batches(
+      files, batch, silent, paired_files,
+      [&](const seq_batch& seqs) { kmer_cnt_in_seqs(kfrq, seqs, k); }, records_per_file);
 }
 
 // Writes one worker's reports whole; the main thread prints nothing while the loop runs.
@@ -216,8 +220,8 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
 }
 
 void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files, bool silent,
-                 size_t paired_files) {
-  count_kmers(kfrq, k, batch, files, silent, paired_files);
+                 size_t paired_files, std::vector<int64_t>* records_per_file) {
+  count_kmers(kfrq, k, batch, files, silent, paired_files, records_per_file);
 }
 
 void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq_batch& seqs) {
@@ -256,10 +260,12 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
 }
 
 void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int batch,
-                   const std::vector<std::string>& files, bool silent) {
+                   const std::vector<std::string>& files, bool silent,
+                   std::vector<int64_t>* records_per_file) {
   check_k(k);
-  read_in_batches(files, batch, silent, 0,
-                  [&](const seq_batch& seqs) { seq_freq(seqfrq, kfrq, k, seqs); });
+  read_in_batches(
+      files, batch, silent, 0, [&](const seq_batch& seqs) { seq_freq(seqfrq, kfrq, k, seqs); },
+      records_per_file);
 }
 
 void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
@@ -269,14 +275,17 @@ void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::strin
   files.insert(files.end(), sfq.begin(), sfq.end());
   if (!silent) std::cout << "\tobtain " << k << "-mer frequency\n";
   kfrq_t kfrq;
-  const uint64_t counted = count_kmers(kfrq, k, batch, files, silent, pfq.size());
+  std::vector<int64_t> first_pass, second_pass;  // records of each file
+  const uint64_t counted = count_kmers(kfrq, k, batch, files, silent, pfq.size(), &first_pass);
   if (!silent) std::cout << "\tnumer of kmers: " << kfrq.size() << "\n";
   std::vector<int32_t> seqfrq;
   seqfrq.reserve(counted);
-  obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent);
-  // The two passes must see the same reads, or the estimates would not match the table.
-  if (seqfrq.size() != counted)
-    abording("input files changed while SFrqEst read them: " + std::to_string(counted) +
-             " reads in the first pass, " + std::to_string(seqfrq.size()) + " in the second");
+  obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent, &second_pass);
+  // The two passes must see the same reads, or the estimates would not match the table. A
+  // changed file is mostly caught when it is opened again; this also catches a change that
+  // kept the file's size and time.
+  for (size_t f = 0; f < files.size(); ++f)
+    if (first_pass[f] != second_pass[f])
+      abording("input " + files[f] + " changed while it was being read");
   print_results(kfrq, seqfrq);
 }

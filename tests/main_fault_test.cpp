@@ -422,26 +422,39 @@ TEST(FaultInputs, AChangeBetweenOrDuringPassesStopsTheRun) {
     std::string trigger;  // the file whose opens are counted
     int before_last;      // act at the last open of trigger, or this many opens before it
     bool after_open;      // act right after that open: the pass reads the changing file
-    std::string truncate, replace;
+    std::string truncate, replace, overwrite;
     std::string changed;  // named in the message
   };
   const Lines dup_rm = {"-tasks", "DupRm", "-drm_op", "d_1.fq,d_2.fq"};
   const std::vector<Case> cases = {
       {"both inputs cut to half just before DupRm's last pass", dup_rm, "r_1.fq", 0, false,
-       "r_1.fq,r_2.fq", "", "r_1.fq"},
+       "r_1.fq,r_2.fq", "", "", "r_1.fq"},
       {"an input replaced while DupRm's middle pass reads it", dup_rm, "r_2.fq", 1, true, "",
-       "other.fq,r_2.fq", "r_2.fq"},
+       "other.fq,r_2.fq", "", "r_2.fq"},
       {"an input cut between SFrqEst's two passes", {"-tasks", "SFrqEst", "-isfq", "s.fq"},
-       "s.fq", 0, false, "s.fq", "", "s.fq"},
+       "s.fq", 0, false, "s.fq", "", "", "s.fq"},
+      // Same inode, size and time: only the second pass's record count can tell.
+      {"an input rewritten in place between SFrqEst's passes, its size and time kept",
+       {"-tasks", "SFrqEst", "-isfq", "s.fq"}, "s.fq", 0, false, "", "", "fewer.fq", "s.fq"},
       {"a produced file cut before the next task reads it",
        {"-tasks", "DupRm,SFrqEst", "-drm_op", "d_1.fq,d_2.fq"}, "d_1.fq", 1, false,
-       "d_1.fq,d_2.fq", "", "d_1.fq"},
+       "d_1.fq,d_2.fq", "", "", "d_1.fq"},
   };
   auto fill = [](const temp_dir& dir) {
     write_pairs(dir, "r", 300, 300, 5);
     write_pairs(dir, "other", 300, 300, 6);  // as many records as r_2.fq: only its identity tells
     dir.write("other.fq", dir.read("other_2.fq"));
-    dir.write("s.fq", dir.read("r_1.fq"));
+    const std::string s = dir.read("r_1.fq");
+    dir.write("s.fq", s);
+    // As long as s.fq, one record fewer: its last two records become one of the same size.
+    size_t cut = s.size() - 1;
+    for (int headers = 0; headers < 2; --cut)
+      if (s[cut] == '@' && s[cut - 1] == '\n') ++headers;
+    const size_t left = s.size() - cut - 1;  // bytes of the last two records
+    const std::string name = left % 2 ? "x" : "xy";
+    const size_t n = (left - name.size() - 6) / 2;
+    dir.write("fewer.fq", s.substr(0, cut + 1) + fastq_record(name, std::string(n, 'A')));
+    EXPECT_EQ(dir.read("fewer.fq").size(), s.size());
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -464,7 +477,8 @@ TEST(FaultInputs, AChangeBetweenOrDuringPassesStopsTheRun) {
     const Tree inputs = tree(dir.path());
     Lines env = {trigger, "READPREP_SHIM_AT=" + std::to_string(at),
                  "READPREP_SHIM_AFTER=" + std::string(c.after_open ? "1" : "0"),
-                 "READPREP_SHIM_TRUNCATE=" + c.truncate, "READPREP_SHIM_REPLACE=" + c.replace};
+                 "READPREP_SHIM_TRUNCATE=" + c.truncate, "READPREP_SHIM_REPLACE=" + c.replace,
+                 "READPREP_SHIM_OVERWRITE=" + c.overwrite};
     const cli_result r = run_with_env(dir.path(), shim_env(env), args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.out, exit_text("input " + c.changed +
@@ -472,7 +486,8 @@ TEST(FaultInputs, AChangeBetweenOrDuringPassesStopsTheRun) {
         << r.out;
     for (const char* f : {"f_1.fq", "f_2.fq", "f_s.fq"}) EXPECT_FALSE(dir.exists(f)) << f;
     for (const auto& [name, content] : inputs) {  // what the shim left alone is untouched
-      if (c.truncate.find(name) != std::string::npos || c.replace.find(name) != std::string::npos)
+      if (c.truncate.find(name) != std::string::npos ||
+          c.replace.find(name) != std::string::npos || (!c.overwrite.empty() && name == c.trigger))
         continue;
       EXPECT_EQ(dir.read(name), content) << name;
     }

@@ -7,6 +7,8 @@
 //   READPREP_SHIM_AFTER     "1": act after the open (the pass then reads a changing file)
 //   READPREP_SHIM_TRUNCATE  comma list of FASTQ files cut to the first half of their records
 //   READPREP_SHIM_REPLACE   "from,to": from is renamed over to
+//   READPREP_SHIM_OVERWRITE a file whose bytes overwrite the trigger's in place, keeping its
+//                           inode and times (give it the trigger's size to keep that too)
 //   READPREP_SHIM_LOG       a file that gets one line per counted open
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -63,6 +65,23 @@ void act() {
       if (!name.empty()) keep_first_half(name);
       start = stop + 1;
     }
+  }
+  if (const char* from = env("READPREP_SHIM_OVERWRITE")) {
+    const char* trigger = env("READPREP_SHIM_TRIGGER");
+    struct stat st;
+    FILE* in = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"))(
+        from, "r");
+    if (in && stat(trigger, &st) == 0) {
+      const int out = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"))(
+          trigger, O_WRONLY);
+      char buf[65536];
+      for (size_t n; out >= 0 && (n = fread(buf, 1, sizeof buf, in)) > 0;)
+        if (write(out, buf, n) != static_cast<ssize_t>(n)) break;
+      if (out >= 0) close(out);
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      utimensat(AT_FDCWD, trigger, times, 0);
+    }
+    if (in) fclose(in);
   }
   if (const char* pair = env("READPREP_SHIM_REPLACE")) {
     const std::string s = pair;
