@@ -13,6 +13,7 @@
 
 #include "orv_utils.h"
 #include "seq_code.h"
+#include "small_sort.h"
 #include "tasks.h"
 
 namespace {
@@ -49,27 +50,6 @@ struct seed_key {
   int32_t id;
   bool operator<(const seed_key& o) const { return seed != o.seed ? seed < o.seed : id < o.id; }
 };
-
-// Sorts h[0, n) ascending. The k-mer hashes of a fragment are spread evenly, so scattering
-// them by their top byte leaves an almost sorted array that one insertion pass finishes: a
-// few times faster than std::sort for the few hundred hashes of a read pair.
-void sort_hashes(std::vector<uint64_t>& h, size_t n, std::vector<uint64_t>& spread) {
-  if (n > 2048) {
-    std::sort(h.begin(), h.begin() + static_cast<long>(n));
-    return;
-  }
-  uint32_t start[257] = {};
-  for (size_t i = 0; i < n; ++i) ++start[(h[i] >> 56) + 1];
-  for (size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-  if (spread.size() < n) spread.resize(n);
-  for (size_t i = 0; i < n; ++i) spread[start[h[i] >> 56]++] = h[i];
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t v = spread[i];
-    size_t j = i;
-    for (; j > 0 && h[j - 1] > v; --j) h[j] = h[j - 1];
-    h[j] = v;
-  }
-}
 
 // 2 x the length of the first non-empty read, looking through the paired files in list
 // order; 0 when there is none.
@@ -415,7 +395,7 @@ void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch&
         orv::apply_case_rule(fragment);
         // Sorting the hashes alone orders them as cmp_sketch orders the sketches.
         const size_t n = sketch_list.hashes(hashes, fragment, hash, rc);
-        sort_hashes(hashes, n, spread);
+        orv::sort_small(hashes, n, 64, spread);
         size_t at = 0;
         super_sketch.of_sorted(e.hash, at, hashes.data(), n, hash);
       }

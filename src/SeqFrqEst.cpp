@@ -14,6 +14,7 @@
 
 #include "orv_utils.h"
 #include "seq_code.h"
+#include "small_sort.h"
 #include "tasks.h"
 
 namespace {
@@ -26,46 +27,6 @@ void check_k(int k) {
   if (k < 1 || k > 16)
     abording("-fe_k " + std::to_string(k) +
              " is out of range: k-mer codes are 32-bit, so the length must be in [1, 16]");
-}
-
-// Sorts the codes of one read. One counting pass on the top 8 bits of the code range spreads
-// them over 256 buckets, about one code each for a short read, and insertion places each code
-// in its bucket as it arrives: several times faster than std::sort on a read's 100 to 200
-// codes. A bucket that gets crowded (low-complexity or very long reads) is sorted at the end.
-void sort_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch, int k) {
-  const size_t n = codes.size();
-  if (n < 32) {
-    std::sort(codes.begin(), codes.end());
-    return;
-  }
-  constexpr int kBucketBits = 8;
-  constexpr size_t kBuckets = size_t{1} << kBucketBits;
-  constexpr ptrdiff_t kCrowded = 16;
-  const int shift = 2 * k > kBucketBits ? 2 * k - kBucketBits : 0;  // codes are below 4^k
-  uint32_t start[kBuckets + 1] = {};
-  for (uint32_t c : codes) ++start[(c >> shift) + 1];
-  for (size_t b = 1; b <= kBuckets; ++b) start[b] += start[b - 1];
-  uint32_t fill[kBuckets];
-  std::copy(start, start + kBuckets, fill);
-  scratch.resize(n);
-  uint32_t* const out = scratch.data();
-  bool crowded = false;
-  for (uint32_t c : codes) {
-    const uint32_t b = c >> shift;
-    uint32_t* const lo = out + start[b];
-    uint32_t* q = out + fill[b]++;
-    if (q - lo >= kCrowded) {
-      crowded = true;  // left in arrival order; sorted below
-    } else {
-      for (; q > lo && q[-1] > c; --q) *q = q[-1];
-    }
-    *q = c;
-  }
-  if (crowded)
-    for (size_t b = 0; b < kBuckets; ++b)
-      if (start[b + 1] - start[b] > static_cast<uint32_t>(kCrowded))
-        std::sort(out + start[b], out + start[b + 1]);
-  codes.swap(scratch);
 }
 
 // Reads files in list order as FASTQ sequences, in batches of batch reads filled up across
@@ -192,7 +153,7 @@ void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch
                     const std::string& seq, int k) {
   codes.clear();
   orv::get_bitkmer(seq, std::back_inserter(codes), k);
-  sort_codes(codes, scratch, k);
+  orv::sort_small(codes, codes.size(), 2 * k, scratch);  // codes are below 4^k
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
 }
 

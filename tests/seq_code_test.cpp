@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "low_complexity.h"
+#include "small_sort.h"
 
 namespace {
 struct Str2IdCase {
@@ -89,6 +90,33 @@ TEST(SeqCode, BitKmerMatchesNaiveScanOnRandomReads) {
     std::string s(rng() % 60, 'A');
     for (char& c : s) c = letters[rng() % (trial % 2 ? 10 : 8)];
     for (int k : {1, 3, 7, 14, 16}) ASSERT_EQ(kmers(s, k), naive_kmers(s, k)) << s << " k=" << k;
+  }
+}
+
+// The bucket sort of one read's values against std::sort: short and long arrays, values
+// crowding few buckets, and a prefix of a longer vector (the rest left alone).
+TEST(SortSmall, MatchesStdSort) {
+  std::mt19937_64 rng(5);
+  std::vector<uint64_t> scratch64;
+  std::vector<uint32_t> scratch32;
+  for (size_t n : {0, 1, 31, 32, 300, 5000}) {
+    for (int spread : {64, 6}) {  // 6: every value in the lowest 4 buckets of 8-bit ranges
+      std::vector<uint64_t> v(n + 3);
+      for (auto& x : v) x = rng() >> (64 - spread);
+      const std::vector<uint64_t> tail(v.begin() + static_cast<long>(n), v.end());
+      std::vector<uint64_t> want(v.begin(), v.begin() + static_cast<long>(n));
+      std::sort(want.begin(), want.end());
+      orv::sort_small(v, n, spread == 64 ? 64 : 8, scratch64);
+      EXPECT_EQ(std::vector<uint64_t>(v.begin(), v.begin() + static_cast<long>(n)), want)
+          << "n=" << n << " spread=" << spread;
+      EXPECT_EQ(std::vector<uint64_t>(v.begin() + static_cast<long>(n), v.end()), tail);
+      std::vector<uint32_t> codes(n);  // 14-mer codes, the whole vector
+      for (auto& c : codes) c = static_cast<uint32_t>(rng() >> 36);
+      std::vector<uint32_t> sorted = codes;
+      std::sort(sorted.begin(), sorted.end());
+      orv::sort_small(codes, n, 28, scratch32);
+      EXPECT_EQ(codes, sorted) << "n=" << n;
+    }
   }
 }
 
