@@ -166,7 +166,8 @@ inline void for_each_kmer(std::string_view s, int32_t k, Sink&& sink) {
 // output iterator or anything supporting *sink++ = code). 1 <= k <= 16.
 template <class Sink>
 inline void get_bitkmer(std::string_view s, Sink sink, int32_t k) {
-  for_each_kmer(s, k, [&sink](size_t, uint32_t fwd, uint32_t rc) { *sink++ = fwd < rc ? fwd : rc; });
+  for_each_kmer(s, k,
+                [&sink](size_t, uint32_t fwd, uint32_t rc) { *sink++ = fwd < rc ? fwd : rc; });
 }
 
 // Case rule applied before seeding, sketching or indexing: when the first letter is an

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "driver.h"
 #include "low_complexity.h"
 #include "orv_utils.h"
 #include "parameter.h"
@@ -293,28 +294,9 @@ void staged_file::commit(const std::vector<staged_file*>& files) {
 }
 }  // namespace orv
 
-namespace driver {
-// What went wrong first in a line copy, and with which file.
-enum class copy_fault { none, target, source };
-struct copy_result {
-  copy_fault fault = copy_fault::none;
-  std::string file;
-  int error = 0;  // errno of the first fault
-};
-
-// The files of a run as the task loop hands them on from task to task.
-struct file_lists {
-  std::vector<std::string> paired;  // files 2k and 2k+1 form pair k
-  std::vector<std::string> single;
-  std::set<std::string> input_files;         // never consolidated
-  std::set<std::string> intermediate_files;  // written by a task; removed unless -noclean
-};
-}  // namespace driver
-
 namespace {
 constexpr size_t kCopyBlock = size_t{1} << 20;
 const std::string kDashes(56, '-');
-const char* const kTaskNames[] = {"DupRm", "Trim", "PairedReadMerge", "SFrqEst"};
 // Far more worker threads than a machine runs: beyond some tens of thousands the runtime
 // cannot start them and the process crashes in the first parallel loop.
 constexpr int32_t kMaxThreads = 1024;
@@ -392,10 +374,9 @@ const option_t kOptions[] = {
      [](Parameter& p, const std::string& v) {
        std::vector<uint8_t> codes;
        for (const auto& item : items(v)) {
-         uint8_t code = 0;
-         while (code < 4 && item != kTaskNames[code]) ++code;
-         if (code == 4) leave("task: " + item + "unrecognized\n");
-         codes.push_back(code);
+         const int code = driver::task_code(item);
+         if (code < 0) leave("task: " + item + "unrecognized\n");
+         codes.push_back(static_cast<uint8_t>(code));
        }
        p.tasks = codes;
      }},
@@ -503,6 +484,96 @@ const char kUsage[] =
     "----------------------------------------------------------\n";
 }  // namespace
 
+namespace driver {
+namespace {
+void echo(const Parameter& p, const std::string& piece) {
+  if (!p.silent) std::cout << piece;
+}
+const std::string kSep = "\n\t";
+
+const task_t kTasks[] = {
+    {"DupRm", "Duplicate removal...", "duplicate removal complete !\t", false,
+     single_update::kept,
+     [](const Parameter& p) {
+       if (p.drm.op.empty())
+         abording("Task DupRm: -drm_op not specified\n type -h to get options");
+       echo(p, kSep + " -drm_op " + joined(p.drm.op) + kSep + " -drm_perc_sim " +
+                   std::to_string(p.drm.perc_sim));
+     },
+     [](const Parameter& p) { return p.drm.op; },
+     [](const Parameter&) { return std::vector<std::string>(); }, "-drm_op", "", false,
+     [](const Parameter&) { return std::string(); }, "",
+     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files) {
+       duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent);
+     },
+     [](size_t paired, const Parameter& p) { check_output_count(paired, p.drm); }},
+    // Trim writes every single-end read it keeps into its last -trm_os file: the single-end
+    // files it read are superseded, and keeping them would count or consolidate their reads
+    // twice (once raw, once trimmed).
+    {"Trim", "Trimming ...", "trimming complete !\t", true, single_update::replaced,
+     [](const Parameter& p) {
+       if (p.trm.op.empty() || p.trm.os.empty()) {
+         echo(p, "\n");
+         abording("Task Trim: -trm_op or -trm_os is not specified\n type -h to get options");
+       }
+       echo(p, kSep + " -trm_op " + joined(p.trm.op) + kSep + " -trm_os " + joined(p.trm.os));
+       if (!p.trm.vecfa.empty()) echo(p, "\n\t -trm_vecfa " + p.trm.vecfa);
+       echo(p, kSep + " -trm_min_match " + std::to_string(p.trm.min_match) + kSep +
+                   " -trm_min_rlen " + std::to_string(p.trm.min_rlen) + kSep + " -trm_q " +
+                   std::to_string(p.trm.q));
+     },
+     [](const Parameter& p) { return p.trm.op; }, [](const Parameter& p) { return p.trm.os; },
+     "-trm_op", "-trm_os", true,
+     // The vector file is read by Trim: writing over it would lose it too.
+     [](const Parameter& p) { return p.trm.vecfa; }, "-trm_vecfa",
+     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files) {
+       trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent);
+     },
+     [](size_t paired, const Parameter& p) { check_output_count(paired, p.trm); }},
+    {"PairedReadMerge", "Merge paired-read ...", "merge paired-read complete!\t", false,
+     single_update::appended,
+     [](const Parameter& p) {
+       if (p.prm.op.first.empty() || p.prm.os.empty()) {
+         echo(p, "\n");
+         abording(
+             "Task PairedReadMerge: -prm_op or -prm_os is not specified\n type -h to get options");
+       }
+       echo(p, kSep + " -prm_op " + p.prm.op.first + "," + p.prm.op.second + kSep + " -prm_os " +
+                   p.prm.os);
+     },
+     [](const Parameter& p) { return std::vector<std::string>{p.prm.op.first, p.prm.op.second}; },
+     [](const Parameter& p) { return std::vector<std::string>{p.prm.os}; }, "-prm_op", "-prm_os",
+     false, [](const Parameter&) { return std::string(); }, "",
+     [](const Parameter& p, orv::low_complexity&, const file_lists& files) {
+       merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch);
+     },
+     nullptr},
+    {"SFrqEst", "Sequence frequency estimate ...", "seq frq estimate complete !\t", true,
+     single_update::kept,
+     [](const Parameter& p) { echo(p, kSep + " -fe_k " + std::to_string(p.fe_k)); },
+     [](const Parameter&) { return std::vector<std::string>(); },
+     [](const Parameter&) { return std::vector<std::string>(); }, "", "", false,
+     [](const Parameter&) { return std::string(); }, "",
+     [](const Parameter& p, orv::low_complexity&, const file_lists& files) {
+       estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent);
+     },
+     nullptr},
+};
+constexpr size_t kTaskCount = sizeof kTasks / sizeof kTasks[0];
+}  // namespace
+
+const task_t& task_row(uint8_t code) {
+  if (code >= kTaskCount) abording("unknown task code " + std::to_string(code) + ": SC failed");
+  return kTasks[code];
+}
+
+int task_code(const std::string& name) {
+  for (size_t c = 0; c < kTaskCount; ++c)
+    if (name == kTasks[c].name) return static_cast<int>(c);
+  return -1;
+}
+}  // namespace driver
+
 Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
   char* program = argc > 0 ? argv[0] : nullptr;
   for (int i = 1; i < argc;) {
@@ -548,36 +619,10 @@ void Parameter::printSpec(char* program) {
        std::to_string(lc_di));
   std::string task_names;
   for (const uint8_t code : tasks) {
+    const driver::task_t& task = driver::task_row(code);
     if (!task_names.empty()) task_names += ',';
-    task_names += kTaskNames[code];
-    switch (code) {
-      case DupRm:
-        if (drm.op.empty()) abording("Task DupRm: -drm_op not specified\n type -h to get options");
-        echo(sep + " -drm_op " + joined(drm.op) + sep + " -drm_perc_sim " +
-             std::to_string(drm.perc_sim));
-        break;
-      case Trim:
-        if (trm.op.empty() || trm.os.empty()) {
-          echo("\n");
-          abording("Task Trim: -trm_op or -trm_os is not specified\n type -h to get options");
-        }
-        echo(sep + " -trm_op " + joined(trm.op) + sep + " -trm_os " + joined(trm.os));
-        if (!trm.vecfa.empty()) echo("\n\t -trm_vecfa " + trm.vecfa);
-        echo(sep + " -trm_min_match " + std::to_string(trm.min_match) + sep + " -trm_min_rlen " +
-             std::to_string(trm.min_rlen) + sep + " -trm_q " + std::to_string(trm.q));
-        break;
-      case PairedReadMerge:
-        if (prm.op.first.empty() || prm.os.empty()) {
-          echo("\n");
-          abording(
-              "Task PairedReadMerge: -prm_op or -prm_os is not specified\n type -h to get options");
-        }
-        echo(sep + " -prm_op " + prm.op.first + "," + prm.op.second + sep + " -prm_os " + prm.os);
-        break;
-      case SFrqEst:
-        echo(sep + " -fe_k " + std::to_string(fe_k));
-        break;
-    }
+    task_names += task.name;
+    task.echo(*this);
   }
   echo(sep + " -tasks " + task_names + "\n" + kDashes + "\n\n");
 }
@@ -634,7 +679,8 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
       std::cout << "Can't open file " << source << " !\n";
       continue;
     }
-    if (out >= 0 && orv::file_identity(source) == orv::file_identity(target)) {  // would read its own appended lines without end
+    // Appending a file to itself would read its own appended lines without end.
+    if (out >= 0 && orv::file_identity(source) == orv::file_identity(target)) {
       std::cout << "Can't append file " << source << " to itself !\n";
       fail(copy_fault::source, source);
       ::close(in);
@@ -758,25 +804,16 @@ run_files_t run_files(const Parameter& p) {
   add_roles(f.outputs, p.opfq, "-opfq", "");
   f.outputs.push_back({p.osfq, "-osfq"});
   for (size_t t = 0; t < p.tasks.size(); ++t) {
-    const std::string task =
-        " of task " + std::to_string(t + 1) + " (" + kTaskNames[p.tasks[t]] + ")";
-    switch (p.tasks[t]) {
-      case DupRm:
-        add_roles(f.outputs, p.drm.op, "-drm_op", task);
-        break;
-      case Trim:
-        // The vector file is read by Trim: writing over it would lose it too.
-        if (!p.trm.vecfa.empty()) f.inputs.push_back({p.trm.vecfa, "-trm_vecfa" + task});
-        add_roles(f.outputs, p.trm.op, "-trm_op", task);
-        add_roles(f.outputs, p.trm.os, "-trm_os", task);
-        break;
-      case PairedReadMerge:
-        add_roles(f.outputs, {p.prm.op.first, p.prm.op.second}, "-prm_op", task);
-        f.outputs.push_back({p.prm.os, "-prm_os" + task});
-        break;
-      default:
-        break;  // SFrqEst writes no file
-    }
+    const task_t& row = task_row(p.tasks[t]);
+    const std::string task = " of task " + std::to_string(t + 1) + " (" + row.name + ")";
+    const std::string read = row.reads(p);
+    if (!read.empty()) f.inputs.push_back({read, row.reads_flag + task});
+    add_roles(f.outputs, row.paired_out(p), row.paired_flag, task);
+    const std::vector<std::string> single = row.single_out(p);
+    if (row.single_numbered)
+      add_roles(f.outputs, single, row.single_flag, task);
+    else
+      for (const auto& name : single) f.outputs.push_back({name, row.single_flag + task});
   }
   return f;
 }
@@ -842,21 +879,10 @@ void check_output_files(const Parameter& p) {
   // The tasks' own output-count checks, on the paired list each task will be handed.
   size_t paired = p.ipfq.size();
   for (const uint8_t code : p.tasks) {
-    switch (code) {
-      case DupRm:
-        check_output_count(paired, p.drm);
-        paired = p.drm.op.size();
-        break;
-      case Trim:
-        check_output_count(paired, p.trm);
-        paired = p.trm.op.size();
-        break;
-      case PairedReadMerge:
-        paired = 2;
-        break;
-      default:
-        break;
-    }
+    const task_t& task = task_row(code);
+    if (task.check_outputs) task.check_outputs(paired, p);
+    const size_t written = task.paired_out(p).size();
+    if (written > 0) paired = written;
   }
 }
 
@@ -865,94 +891,48 @@ void check_input_files(const Parameter& p) {
   for (const auto& name : p.isfq) orv::require_readable_file(name);
   // Opening an input that a task will read finds its first record: a file that is not FASTQ
   // (or damaged at the start) stops the run now, not after the tasks before its reader.
-  const auto runs = [&p](uint8_t code) {
-    return std::find(p.tasks.begin(), p.tasks.end(), code) != p.tasks.end();
-  };
+  const bool reads_single = std::any_of(p.tasks.begin(), p.tasks.end(), [](uint8_t code) {
+    return task_row(code).reads_single;
+  });
   if (!p.tasks.empty())
     for (const auto& name : p.ipfq) orv::fastq_source probe(name);
-  if (runs(Trim) || runs(SFrqEst))
+  if (reads_single)
     for (const auto& name : p.isfq) orv::fastq_source probe(name);
   // A missing vector file would otherwise stop the run only when Trim starts, possibly after
   // a long duplicate removal.
-  if (runs(Trim) && !p.trm.vecfa.empty()) orv::require_readable_file(p.trm.vecfa);
+  for (const uint8_t code : p.tasks) {
+    const std::string read = task_row(code).reads(p);
+    if (!read.empty()) orv::require_readable_file(read);
+  }
 }
 
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
               double& last) {
+  const task_t& task = task_row(code);
   const bool quiet = p.silent;
-  if (code < 4)
-    orv::set_activity(std::string("running ") + kTaskNames[code] +
-                      " (a smaller -batch needs less memory)");
-  switch (code) {
-    case DupRm:
-      if (!quiet) {
-        std::cout << "Duplicate removal...\n\tinput: ";
-        print_file_lines(files.paired);
-        std::cout << "\n\n" << std::flush;
-      }
-      duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent);
-      files.paired = p.drm.op;
-      files.intermediate_files.insert(p.drm.op.begin(), p.drm.op.end());
-      if (!quiet) {
-        std::cout << "\n\toutput:";
-        print_file_lines(p.drm.op);
-        std::cout << "\n\n";
-        print_time("duplicate removal complete !\t", last);
-      }
-      break;
-    case Trim:
-      if (!quiet) {
-        std::cout << "Trimming ...\n\tinput: ";
-        print_file_lines(files.paired);
-        print_file_lines(files.single);
-        std::cout << "\n\n" << std::flush;
-      }
-      trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent);
-      files.paired = p.trm.op;
-      // Trim writes every single-end read it keeps into its last -trm_os file: the single-end
-      // files it read are superseded, and keeping them would count or consolidate their
-      // reads twice (once raw, once trimmed).
-      files.single = p.trm.os;
-      files.intermediate_files.insert(p.trm.os.begin(), p.trm.os.end());
-      files.intermediate_files.insert(p.trm.op.begin(), p.trm.op.end());
-      if (!quiet) {
-        std::cout << "\n\toutput:";
-        print_file_lines(p.trm.op);
-        print_file_lines(p.trm.os);
-        std::cout << "\n\n";
-        print_time("trimming complete !\t", last);
-      }
-      break;
-    case PairedReadMerge:
-      if (!quiet) {
-        std::cout << "Merge paired-read ...\n\tinput: ";
-        print_file_lines(files.paired);
-        std::cout << "\n\n" << std::flush;
-      }
-      merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch);
-      files.paired = {p.prm.op.first, p.prm.op.second};
-      files.single.push_back(p.prm.os);
-      files.intermediate_files.insert({p.prm.op.first, p.prm.op.second, p.prm.os});
-      if (!quiet) {
-        std::cout << "\n\toutput:";
-        print_file_lines({p.prm.op.first, p.prm.op.second, p.prm.os});
-        std::cout << "\n\n";
-        print_time("merge paired-read complete!\t", last);
-      }
-      break;
-    case SFrqEst:
-      if (!quiet) {
-        std::cout << "Sequence frequency estimate ...\n\tinput: ";
-        print_file_lines(files.paired);
-        print_file_lines(files.single);
-        std::cout << "\n\n" << std::flush;
-      }
-      estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent);
-      if (!quiet) print_time("seq frq estimate complete !\t", last);
-      break;
-    default:
-      abording("unknown task code " + std::to_string(code) + ": SC failed");
+  orv::set_activity(std::string("running ") + task.name + " (a smaller -batch needs less memory)");
+  if (!quiet) {
+    std::cout << task.banner << "\n\tinput: ";
+    print_file_lines(files.paired);
+    if (task.reads_single) print_file_lines(files.single);
+    std::cout << "\n\n" << std::flush;
   }
+  task.entry(p, lc, files);
+  const std::vector<std::string> paired = task.paired_out(p), single = task.single_out(p);
+  if (!paired.empty()) files.paired = paired;
+  if (task.single == single_update::replaced) files.single = single;
+  if (task.single == single_update::appended)
+    files.single.insert(files.single.end(), single.begin(), single.end());
+  files.intermediate_files.insert(paired.begin(), paired.end());
+  files.intermediate_files.insert(single.begin(), single.end());
+  if (quiet) return;
+  if (!paired.empty() || !single.empty()) {
+    std::cout << "\n\toutput:";
+    print_file_lines(paired);
+    print_file_lines(single);
+    std::cout << "\n\n";
+  }
+  print_time(task.done, last);
 }
 
 void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,

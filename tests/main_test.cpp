@@ -18,18 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "test_util.h"
 #include "orv_utils.h"
 #include "parameter.h"
 #include "seq_code.h"
-
-// The driver's entry points, defined in src/main.cpp.
-namespace driver {
-void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
-                 const std::set<std::string>& input_files,
-                 std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
-                 const std::string& osfq, bool noclean);
-}  // namespace driver
 
 namespace {
 using test_util::run_cli;
