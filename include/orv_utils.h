@@ -82,8 +82,9 @@ void check_read_end(const std::string& name);
 // A file built under a temporary name in its target's directory and moved over the target
 // only when complete, so that the target is always the old file or the whole new one. The
 // temporary ends with the target's own name (its suffix chooses the file's form) and is
-// created empty, exclusively; write it by name. A fatal error (abording) removes every
-// temporary that is not committed yet, as does the destructor.
+// created empty, exclusively; write it by name. A fatal error (abording), running out of
+// memory and a signal that ends the run (SIGHUP, SIGINT, SIGPIPE, SIGTERM) remove every
+// temporary not committed yet, as does the destructor. At most 16 at once.
 class staged_file {
  public:
   explicit staged_file(const std::string& target);
@@ -105,7 +106,7 @@ class staged_file {
 
  private:
   std::string target_, temp_;
-  bool live_ = false;  // the temporary exists and is ours to remove
+  int slot_ = -1;  // while the temporary is ours to remove: its place in the list of those
 };
 
 // The directory part of a file name ("." for a bare name).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +33,38 @@
 
 namespace orv {
 namespace {
-// Temporaries of staged files not committed yet: a fatal error must not leave them behind.
-std::vector<std::string>& live_temporaries() {
-  static std::vector<std::string> names;
-  return names;
-}
-// Removes them without allocating: the out-of-memory handler calls it too.
+// Temporaries of staged files not committed yet: a fatal error, running out of memory or a
+// signal that ends the run must not leave them behind. Fixed slots and lock-free flags, so
+// that the signal and out-of-memory handlers can walk them at any moment without allocating.
+constexpr int kMaxLive = 16;
+char g_live_names[kMaxLive][PATH_MAX];
+std::atomic<bool> g_live_used[kMaxLive];
+
 void remove_live_temporaries() {
-  for (const auto& name : live_temporaries()) ::unlink(name.c_str());
+  for (int i = 0; i < kMaxLive; ++i)
+    if (g_live_used[i].load()) ::unlink(g_live_names[i]);
+}
+
+void remove_and_die(int sig) {
+  remove_live_temporaries();
+  ::raise(sig);  // the handler was reset on entry: the signal now ends the process as before
+}
+
+// Ctrl-C, a closed terminal or pipe, or a polite kill during consolidation: the temporaries go
+// first. Signals the caller chose to ignore or handle stay as they were.
+void remove_temporaries_on_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = remove_and_die;
+    act.sa_flags = SA_RESETHAND;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(sig, &act, nullptr);
+  }
 }
 }  // namespace
 }  // namespace orv
@@ -73,7 +98,6 @@ void warning(const std::string& message) { std::cout << "\t[WARNING]: " << messa
 
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
-  // Only the main thread stages files, and never while a parallel loop runs.
   orv::remove_live_temporaries();
   end_with_status_1(message);
 }
@@ -214,9 +238,17 @@ size_t name_max(const std::string& dir) {
   return limit > 0 ? static_cast<size_t>(limit) : 255;
 }
 
-void forget_temporary(const std::string& name) {
-  auto& live = live_temporaries();
-  live.erase(std::remove(live.begin(), live.end(), name), live.end());
+// The slot that now holds name.
+int add_live_temporary(const std::string& name) {
+  remove_temporaries_on_signals();
+  if (name.size() >= PATH_MAX) abording("temporary name longer than PATH_MAX: SC failed");
+  for (int i = 0; i < kMaxLive; ++i) {
+    if (g_live_used[i].load()) continue;
+    std::memcpy(g_live_names[i], name.c_str(), name.size() + 1);
+    g_live_used[i].store(true);
+    return i;
+  }
+  abording("more than " + std::to_string(kMaxLive) + " staged files at once: SC failed");
 }
 
 // Creates name empty, failing if anything of that name exists.
@@ -244,14 +276,13 @@ staged_file::staged_file(const std::string& target) : target_(target) {
       abording("cannot create a temporary file beside output file " + target_ + ": " +
                std::strerror(errno));
   }
-  live_ = true;
-  live_temporaries().push_back(temp_);
+  slot_ = add_live_temporary(temp_);
 }
 
 staged_file::~staged_file() {
-  if (!live_) return;
+  if (slot_ < 0) return;
   ::unlink(temp_.c_str());
-  forget_temporary(temp_);
+  g_live_used[slot_].store(false);
 }
 
 bool staged_file::link_from(const std::string& source) {
@@ -277,8 +308,8 @@ void staged_file::commit(const std::vector<staged_file*>& files) {
     if (std::rename(f->temp_.c_str(), f->target_.c_str()) != 0)
       abording("cannot move " + f->temp_ + " over output file " + f->target_ + ": " +
                std::strerror(errno));
-    f->live_ = false;
-    forget_temporary(f->temp_);
+    g_live_used[f->slot_].store(false);
+    f->slot_ = -1;
     dirs.push_back(directory_of(f->target_));
   }
   // The renames reach the disk with their directories (best effort: some file systems

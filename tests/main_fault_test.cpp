@@ -187,7 +187,8 @@ TEST(FaultFullDevice, FinalsThatDoNotFitLeaveTheOldOnesUntouched) {
 
 // ---------------------------------------------------------------------------------------
 // Killed at random moments during consolidation: every final is the old one or the whole
-// new one, never a part (a kill between the renames may leave old and new side by side).
+// new one, never a part (a kill between the renames may leave old and new side by side), and
+// a SIGTERM leaves no temporary behind.
 
 // Starts the binary in dir with stdout and stderr discarded; returns its pid.
 pid_t spawn(const std::string& dir, const Lines& args) {
@@ -274,8 +275,7 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
 
   const int kTrials = 12;
   int killed = 0;
-  std::uniform_int_distribution<long> moment(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+  long span_us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     for (const auto& f : finals) dir.write(f, "old " + f + "\n");
@@ -287,10 +287,24 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
     pid = spawn(dir.path(), args);
     ASSERT_TRUE(wait_for_consolidation(watch, 60));
     close(watch);
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
-    kill(pid, SIGKILL);
+    // Every other trial a SIGTERM, which the run outlives just long enough to remove its
+    // temporaries.
+    const int sig = trial % 2 ? SIGTERM : SIGKILL;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, span_us)(rng)));
+    kill(pid, sig);
     waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) ++killed;
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      EXPECT_EQ(WTERMSIG(status), sig);
+    } else {
+      span_us = span_us * 3 / 4;  // the run was done first: a busy machine slowed the first one
+    }
+    if (sig == SIGTERM) {
+      for (const auto& e : std::filesystem::directory_iterator(dir.file("out")))
+        EXPECT_EQ(e.path().filename().string().rfind(".readprep.", 0), std::string::npos)
+            << "left after SIGTERM: " << e.path();
+    }
     for (size_t i = 0; i < finals.size(); ++i) {
       const std::string now = dir.read(finals[i]);
       EXPECT_TRUE(now == "old " + finals[i] + "\n" || now == fresh[i])
