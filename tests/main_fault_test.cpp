@@ -179,9 +179,10 @@ TEST(FaultFullDevice, FinalsThatDoNotFitLeaveTheOldOnesUntouched) {
       // device holds no temporary.
       EXPECT_TRUE(name == "m_1.fq" || name == "m_2.fq" || name == "m_s.fq") << name;
     }
-    EXPECT_EQ(test_util::count_records(after.at("m_1.fq")) +
-                  test_util::count_records(after.at("m_s.fq")),
-              1900u);
+    auto records = [&after](const std::string& name) {
+      return after.count(name) ? test_util::count_records(after.at(name)) : 0;
+    };
+    EXPECT_EQ(records("m_1.fq") + records("m_s.fq"), 1900u);
   }
 }
 
@@ -189,6 +190,20 @@ TEST(FaultFullDevice, FinalsThatDoNotFitLeaveTheOldOnesUntouched) {
 // Killed at random moments during consolidation: every final is the old one or the whole
 // new one, never a part (a kill between the renames may leave old and new side by side), and
 // a SIGTERM leaves no temporary behind.
+
+// A child that is killed and reaped when the test leaves early.
+struct child_t {
+  pid_t pid = -1;
+  ~child_t() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+};
 
 // Starts the binary in dir with stdout and stderr discarded; returns its pid.
 pid_t spawn(const std::string& dir, const Lines& args) {
@@ -261,11 +276,10 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
   // The new finals, and how long consolidation takes, from a run left alone.
   int watch = watch_dir(dir.file("out"));
   ASSERT_GE(watch, 0);
-  pid_t pid = spawn(dir.path(), args);
+  child_t child{spawn(dir.path(), args)};
   ASSERT_TRUE(wait_for_consolidation(watch, 60));
   const auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = child.wait();
   const auto span = std::chrono::steady_clock::now() - start;
   close(watch);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -284,7 +298,7 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
         std::filesystem::remove(e.path());  // a temporary left by the last kill
     watch = watch_dir(dir.file("out"));  // after the writes above: their events are not seen
     ASSERT_GE(watch, 0);
-    pid = spawn(dir.path(), args);
+    child.pid = spawn(dir.path(), args);
     ASSERT_TRUE(wait_for_consolidation(watch, 60));
     close(watch);
     // Every other trial a SIGTERM, which the run outlives just long enough to remove its
@@ -292,8 +306,8 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
     const int sig = trial % 2 ? SIGTERM : SIGKILL;
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<long>(0, span_us)(rng)));
-    kill(pid, sig);
-    waitpid(pid, &status, 0);
+    kill(child.pid, sig);
+    status = child.wait();
     if (WIFSIGNALED(status)) {
       ++killed;
       EXPECT_EQ(WTERMSIG(status), sig);
