@@ -57,11 +57,16 @@ std::string changes(const Tree& before, const Tree& after) {
   return out;
 }
 
-// The binary run in dir with extra environment variables (for the open shim).
-cli_result run_with_env(const std::string& dir, const Lines& env, const Lines& args) {
+// The binary run in dir with extra environment variables (for the open shim), after the
+// shell text before (a trap, say) and through the command launcher (prlimit, say).
+cli_result run_with_env(const std::string& dir, const Lines& env, const Lines& args,
+                        const std::string& before = "", const std::string& launcher = "") {
   std::string cmd = "cd ";  // built piecewise: GCC 12 misreads chained + here (-Wrestrict)
   cmd += sh_quote(dir);
-  cmd += " && env";
+  cmd += " && ";
+  cmd += before;
+  cmd += launcher;
+  cmd += " env";
   for (const Lines* list : {&env, &args}) {
     if (list == &args) {
       cmd += ' ';
@@ -184,6 +189,35 @@ TEST(FaultFullDevice, FinalsThatDoNotFitLeaveTheOldOnesUntouched) {
     };
     EXPECT_EQ(records("m_1.fq") + records("m_s.fq"), 1900u);
   }
+}
+
+// The same where no device can be mounted: a file-size limit between the produced files and
+// the finals built from two of them makes every write past it fail (EFBIG, the signal
+// ignored) as a full disk would.
+TEST(FaultFullDevice, FinalsBeyondAFileSizeLimitLeaveTheOldOnesUntouched) {
+  temp_dir dir;
+  write_pairs(dir, "a", 1000, 0, 21);
+  write_pairs(dir, "b", 1000, 0, 22);
+  std::filesystem::create_directory(dir.file("out"));
+  for (const char* f : {"out/f_1.fq", "out/f_2.fq", "out/f_s.fq"})
+    dir.write(f, std::string("old ") + f + "\n");
+  const size_t produced = dir.read("a_1.fq").size();  // Trim keeps every read as it is
+  const Tree before = tree(dir.path());
+  const cli_result r = run_with_env(
+      dir.path(), {},
+      {"-ipfq", "a_1.fq,a_2.fq,b_1.fq,b_2.fq", "-tasks", "Trim", "-trm_op",
+       "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq", "-trm_os", "ta_s.fq,tb_s.fq", "-trm_min_rlen", "0",
+       "-opfq", "out/f_1.fq,out/f_2.fq", "-osfq", "out/f_s.fq"},
+      "trap '' XFSZ; ", "prlimit --fsize=" + std::to_string(produced * 3 / 2) + " --");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(ends_with(r.out, exit_text("cannot write final output file out/f_1.fq: File too "
+                                         "large")))
+      << r.out;
+  const Tree after = tree(dir.path());
+  for (const auto& [name, content] : before)  // inputs and old finals as they were
+    EXPECT_EQ(after.count(name) ? after.at(name) : "<gone>", content) << name;
+  for (const auto& [name, content] : after)  // new: the produced files, and no temporary
+    EXPECT_TRUE(before.count(name) || name.rfind("t", 0) == 0) << name;
 }
 
 // ---------------------------------------------------------------------------------------
