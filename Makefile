@@ -1,17 +1,22 @@
 # Quick start on a fresh Debian machine: `make example` or `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: setup build example test bench clean workflow-example
+.PHONY: setup configure build example test bench install clean workflow-example
 
 setup:
 	bash scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-example: build
+# The example needs the program alone, not the tests or the benchmarks.
+example: configure
+	cmake --build $(BUILD) -j $(JOBS) --target readprep
 	bash examples/run_example.sh $(BUILD)/readprep
 
 test: build
@@ -27,6 +32,11 @@ workflow-example: build
 
 bench: build
 	$(BUILD)/readprep_bench
+
+# `make install PREFIX=$HOME/.local` puts readprep in PREFIX/bin.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target readprep
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) out

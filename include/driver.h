@@ -11,6 +11,7 @@
 
 #include "low_complexity.h"
 #include "parameter.h"
+#include "run_report.h"
 
 namespace driver {
 // The files of a run as the task loop hands them on from task to task.
@@ -49,8 +50,9 @@ struct task_t {
   // A file it reads besides the lists ("" for none), with its flag.
   std::string (*reads)(const Parameter& p);
   const char* reads_flag;
-  // Runs the task on the current lists.
-  void (*entry)(const Parameter& p, orv::low_complexity& lc, const file_lists& files);
+  // Runs the task on the current lists, adding its figures for the run report to stats.
+  void (*entry)(const Parameter& p, orv::low_complexity& lc, const file_lists& files,
+                report::task_stats_t& stats);
   // The task's own output-count check for a paired list of paired_files names (it ends the
   // run with the task's message), run before the first task; nullptr when it has none.
   void (*check_outputs)(size_t paired_files, const Parameter& p);
@@ -84,7 +86,7 @@ void check_input_files(const Parameter& p);
 
 // Runs one task: banner, entry, the new lists, the output lines and the time line.
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
-              double& last);
+              double& last, report::task_stats_t& stats);
 
 // Builds the finals from the produced files (renaming a lone produced pair or single-end
 // file unless noclean) and removes the intermediate files unless noclean.

@@ -11,6 +11,7 @@
 
 #include "low_complexity.h"
 #include "read_bio_file.h"
+#include "run_report.h"
 #include "sketch.h"
 
 // Lengths fixed once per task call from the first read and the percent similarity.
@@ -173,7 +174,9 @@ void check_low_complexity(std::vector<int32_t>& lcset, int32_t base, const fq_ba
                           const orv::low_complexity& lc);
 
 // Writes every pair of f1, f2 whose id is neither in removed (ascending) nor of low
-// complexity to out1 (read 1) and out2 (read 2), and prints the low-complexity count.
+// complexity to out1 (read 1) and out2 (read 2), and prints the low-complexity count. With
+// stats, adds the pairs written and those dropped for low complexity alone to it.
 void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_file& out1,
                      orv::output_file& out2, const std::vector<int32_t>& removed,
-                     const orv::low_complexity& lc, int32_t batch);
+                     const orv::low_complexity& lc, int32_t batch,
+                     report::drm_stats_t* stats = nullptr);

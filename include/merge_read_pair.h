@@ -6,6 +6,7 @@
 
 #include "overlap_aln.h"
 #include "read_bio_file.h"
+#include "run_report.h"
 
 namespace orv {
 // Turns read 2 onto read 1's strand in place: the sequence reversed and complemented (the
@@ -31,7 +32,8 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
 // merged reads go to merged_out named with read 2's name line, and unmerged pairs to
 // unmerged1_out and unmerged2_out (read 2 as reverse-complemented), all in input order; the
 // three outputs are flushed. slots is the caller's reusable storage, one per pair. Runs the
-// pairs over the worker threads; returns the number of pairs merged.
+// pairs over the worker threads; returns the number of pairs merged. With stats, the merged
+// reads' lengths are added to it.
 int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
                   orv::output_file& unmerged2_out, fq_batch& first_reads, fq_batch& second_reads,
-                  std::vector<orv::merged_read_t>& slots);
+                  std::vector<orv::merged_read_t>& slots, report::prm_stats_t* stats = nullptr);

@@ -56,9 +56,17 @@ class Parameter {
   trm_t trm;
   prm_t prm;
   int32_t fe_k = 14;
+  // Extensions beyond the usage text of -h (listed by --help).
+  std::string json;      // -json: the run report, written when the run completes
+  std::string fe_tsv;    // -fe_tsv: per-read estimates with file, index and read name
+  bool progress = false; // -progress: progress lines on standard error even off a terminal
   int argc = 0;
   char** argv = nullptr;
 
   [[noreturn]] void printUsage(char* program);
+  // --help: the usage text, then the extension flags; exit status 0.
+  [[noreturn]] void printHelp();
+  // --version: "readprep X.Y.Z", plus " (commit abcdef1)" from a git checkout; exit status 0.
+  [[noreturn]] void printVersion();
   void printSpec(char* program);
 };

@@ -78,15 +78,21 @@ class fastq_source {
   int load(fq_batch& batch, int limit);
   int load_seqs(seq_batch& batch, int limit);
   int64_t records_read() const { return it_.records_delivered() - (at_end() ? 0 : 1); }
+  int64_t bases_read() const { return bases_; }
   const std::string& name() const { return name_; }
   void close() { in_.close(); }
 
  private:
   void check_end();
+  // Counts what a load appended: for the run report once the file is read to its end, and
+  // for the progress meter.
+  template <class Batch, class Length>
+  void loaded(const Batch& batch, size_t before, Length length);
   std::string name_;
   std::ifstream in_;
   fq_iterator it_;
   bool end_checked_ = false;
+  int64_t bases_ = 0;
 };
 
 // Stops the run for a pair of files that hold different numbers of records: shorter (one of
@@ -185,6 +191,8 @@ class output_file {
   const std::string& name() const { return name_; }
   void add(const fq_record& r) { add(r.name, r.seq, r.qual); }
   void add(std::string_view name, std::string_view seq, std::string_view qual) {
+    ++records_;
+    bases_ += static_cast<int64_t>(seq.size());
     append_fastq(buf_, name, seq, qual);
     if (buf_.size() >= kFlushAt) flush();
   }
@@ -201,5 +209,6 @@ class output_file {
   std::string name_;
   std::string buf_;
   bool open_ = false;
+  int64_t records_ = 0, bases_ = 0;  // written since opened, with what the file held before
 };
 }  // namespace orv

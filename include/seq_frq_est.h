@@ -178,6 +178,13 @@ void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int 
                    const std::vector<std::string>& files, bool silent,
                    std::vector<int64_t>* records_per_file = nullptr);
 
+// Writes -fe_tsv: a header line "file\tindex\tname\testimate", then for every record of files
+// (in order, as the estimates were made) its file, 1-based index in that file, name up to the
+// first white space and estimate. Reads the files once more; files that no longer hold as
+// many records as there are estimates stop the run.
+void write_estimate_table(const std::string& name, const std::vector<std::string>& files,
+                          const std::vector<int32_t>& estimates);
+
 // Appends the estimates of one batch in batch order: floor(sum of the counts of the read's
 // distinct codes / their number), 0 for a read without any valid k-mer. A read whose estimate
 // exceeds 1000 is reported from its worker thread as ">" position-in-batch "\n" sequence "\n".

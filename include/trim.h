@@ -11,6 +11,7 @@
 #include "low_complexity.h"
 #include "parameter.h"
 #include "read_bio_file.h"
+#include "run_report.h"
 
 // One place of a k-letter vector word: forward is true when the key is the word's own code,
 // false when the key is the code of its reverse complement.
@@ -94,24 +95,39 @@ bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hit
 bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
                   const vector_index& index, const trm_t& trm);
 
+// What quality and complexity trimming did to one read.
+enum class trim_drop : uint8_t { none, short_read, low_complexity };
+struct lc_lq_outcome_t {
+  bool changed = false;      // the read is not what it was
+  bool cut_quality = false;  // a low-quality end was cut (the read may still be dropped)
+  trim_drop drop = trim_drop::none;  // emptied, and why: fewer than m bases, or complexity
+};
+
 // Cuts the low-quality (phred <= Q, offset 33) runs at both ends and empties the read when
-// fewer than m bases remain or what remains is of low complexity. True when the read changed.
-bool trim_lc_lq(std::string& s, std::string& q, int32_t Q, int32_t m,
-                const orv::low_complexity& lc);
+// fewer than m bases remain or what remains is of low complexity.
+lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
+                                   const orv::low_complexity& lc);
+// The same; true when the read changed.
+inline bool trim_lc_lq(std::string& s, std::string& q, int32_t Q, int32_t m,
+                       const orv::low_complexity& lc) {
+  return trim_lc_lq_outcome(s, q, Q, m, lc).changed;
+}
 
 // Case rule, vector trimming and quality/complexity trimming of every read of a batch, in
-// parallel. Returns the number of reads changed (exact with any thread count).
+// parallel. Returns the number of reads changed (exact with any thread count); with stats,
+// adds the reads changed, cut and dropped to it.
 int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_index& index,
-                       const orv::low_complexity& lc, const trm_t& trm);
+                       const orv::low_complexity& lc, const trm_t& trm,
+                       report::trm_stats_t* stats = nullptr);
 
 // Trims one pair of files: pairs whose two mates survive go to out1/out2, a lone surviving
 // mate to singles. Prints "\t\ttotal reads: <2 x pairs>, <changed> trimmed\n".
 void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
               const vector_index& index, orv::output_file& out1, orv::output_file& out2,
               orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc,
-              int batch);
+              int batch, report::trm_stats_t* stats = nullptr);
 
 // Quality and complexity trimming of one single-end file (no case rule, no vector trimming);
 // prints the same count line.
 void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
-              const orv::low_complexity& lc, int batch);
+              const orv::low_complexity& lc, int batch, report::trm_stats_t* stats = nullptr);

@@ -1,17 +1,49 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian machine (nothing when all is there).
-# The one list of packages: .ci/run and the Makefile call this script.
-# With arguments, installs those Debian packages instead (make workflow-example: snakemake multiqc).
+# Makes sure the project configures. When a configure already succeeds (tools from Debian,
+# conda or environment modules alike), it installs nothing. Otherwise it installs the missing
+# Debian packages below with apt-get, as root or through sudo; a user with neither is told
+# which packages to install. The one list of packages: .ci/run and the Makefile call this.
+# With arguments, installs those Debian packages instead, when missing (make workflow-example:
+# snakemake multiqc).
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libbenchmark-dev)
-[ $# -eq 0 ] || packages=("$@")
+cd "$(dirname "$0")/.."
+packages=(cmake g++ make libgtest-dev libbenchmark-dev nlohmann-json3-dev)
+needs="CMake >= 3.16, a C++20 compiler with OpenMP, GoogleTest and nlohmann-json 3"
+
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+if [ $# -gt 0 ]; then
+  packages=("$@")
+  needs="${packages[*]}"
+elif command -v cmake >/dev/null 2>&1 &&
+     cmake -S . -B "$probe/build" -DCMAKE_BUILD_TYPE=Release >"$probe/log" 2>&1; then
+  exit 0
+fi
+
 missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
+if command -v dpkg >/dev/null 2>&1; then
+  for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+fi
+if [ ${#missing[@]} -eq 0 ]; then
+  [ $# -gt 0 ] && exit 0
+  echo "setup: configuring the project fails, and no Debian package of the list is missing:" >&2
+  [ -f "$probe/log" ] && tail -n 20 "$probe/log" >&2
+  echo "setup: the build needs $needs (Debian: ${packages[*]})" >&2
+  exit 1
+fi
+
 sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: these Debian packages are missing, and only root can install them:" >&2
+    echo "    apt-get install ${missing[*]}" >&2
+    echo "setup: or provide $needs otherwise (conda, environment modules) and run make again" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
+echo "installing: ${missing[*]}"
 $sudo apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "orv_utils.h"
+#include "progress.h"
+#include "run_report.h"
 #include "seq_code.h"
 #include "small_sort.h"
 #include "tasks.h"
@@ -478,11 +480,12 @@ void check_low_complexity(std::vector<int32_t>& lcset, int32_t base, const fq_ba
 
 void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_file& out1,
                      orv::output_file& out2, const std::vector<int32_t>& removed,
-                     const orv::low_complexity& lc, int32_t batch) {
+                     const orv::low_complexity& lc, int32_t batch,
+                     report::drm_stats_t* stats) {
   fq_batch records;
   std::vector<int32_t> lcset;
   int32_t running = 0;
-  int64_t low = 0;
+  int64_t low = 0, low_only = 0, written = 0;
   size_t next_removed = 0;
   orv::for_each_pair_batch(f1, f2, batch, records, records, false, [&](int pairs, bool) {
     lcset.clear();
@@ -495,15 +498,24 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
       while (next_removed < removed.size() && removed[next_removed] < id) ++next_removed;
       while (next_low < lcset.size() && lcset[next_low] < id) ++next_low;
       if (next_removed < removed.size() && removed[next_removed] == id) continue;
-      if (next_low < lcset.size() && lcset[next_low] == id) continue;
+      if (next_low < lcset.size() && lcset[next_low] == id) {
+        ++low_only;  // a duplicate of low complexity counts as a duplicate
+        continue;
+      }
       out1.add(records[static_cast<size_t>(i)]);
       out2.add(records[static_cast<size_t>(pairs + i)]);
+      ++written;
     }
     running += pairs;
     out1.flush();
     out2.flush();
   });
   std::cout << "\t\tlow complexity fragments: " << low << "\n\n";
+  if (stats) {
+    stats->low_complexity_pairs_all += low;
+    stats->low_complexity_pairs_removed += low_only;
+    stats->pairs_written += written;
+  }
 }
 
 // ---- the task ----
@@ -514,7 +526,8 @@ void check_output_count(size_t paired_files, const drm_t& drm) {
 }
 
 void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, int w, int w2,
-                       orv::low_complexity& lc, int batch, bool silent) {
+                       orv::low_complexity& lc, int batch, bool silent,
+                       report::drm_stats_t* stats) {
   const std::vector<std::string>& op = drm.op;
   check_output_count(ifqs.size(), drm);
   const size_t npairs = ifqs.size() / 2;  // an odd last file is not paired
@@ -525,9 +538,16 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   if (fraglen == 0) {  // no read to measure: every output is created empty
     // Empty reads are still records: the files of each pair must hold as many.
     seq_batch seqs;
-    for (size_t k = 0; k < npairs; ++k)
-      orv::for_each_pair_batch(ifqs[2 * k], ifqs[2 * k + 1], 2048, seqs, seqs, false,
-                               [](int, bool) {});
+    for (size_t k = 0; k < npairs; ++k) {
+      const int64_t pairs = orv::for_each_pair_batch(ifqs[2 * k], ifqs[2 * k + 1], 2048, seqs,
+                                                     seqs, false, [](int, bool) {});
+      // Pairs without a first read: the complexity test calls an empty sequence low.
+      if (stats) {
+        stats->pairs_read += pairs;
+        stats->low_complexity_pairs_removed += pairs;
+        stats->low_complexity_pairs_all += pairs;
+      }
+    }
     for (size_t f = 0; f < (shared_outputs ? 2 : 2 * npairs); ++f) {
       out1.open(op[f]);
       out1.close();
@@ -550,10 +570,12 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
     size_t n = 0;
     {
       seed_lists seeds;
+      orv::progress_pass("seeds", 1, 3, report::known_records({f1, f2}));
       get_seeds(seeds, f1, f2, len.seed_len, batch, silent);
       n = seeds.size();
       std::vector<int32_t> uf(n);
       std::iota(uf.begin(), uf.end(), 0);
+      orv::progress_pass("sketches, clustering", 2, 3, 2 * static_cast<int64_t>(n));
       if (!silent) std::cout << "\tclustering via super sketches ...\n";
       clustering_via_ss(uf, seeds, f1, f2, batch, sketch_list, super_sketch, len.max_mismatch,
                         silent);
@@ -566,6 +588,12 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       for (size_t c = 0; c < clusters.size(); ++c) {
         const std::span<const int32_t> members = clusters[c];
         removed.insert(removed.end(), members.begin() + 1, members.end());
+        if (stats) stats->group_sizes.add(static_cast<int64_t>(members.size()));
+      }
+      if (stats) {
+        stats->pairs_read += static_cast<int64_t>(n);
+        stats->duplicate_groups += static_cast<int64_t>(clusters.size());
+        stats->duplicate_pairs_removed += static_cast<int64_t>(removed.size());
       }
       std::sort(removed.begin(), removed.end());
     }
@@ -577,7 +605,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       out1.open(op[2 * k]);
       out2.open(op[2 * k + 1]);
     }
-    clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch);
+    orv::progress_pass("writing", 3, 3, 2 * static_cast<int64_t>(n));
+    clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch, stats);
     if (!shared_outputs) {
       out1.close();
       out2.close();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "orv_utils.h"
+#include "progress.h"
+#include "run_report.h"
 #include "seq_code.h"
 #include "tasks.h"
 
@@ -66,7 +68,7 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
 
 int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
                   orv::output_file& unmerged2_out, fq_batch& first_reads, fq_batch& second_reads,
-                  std::vector<orv::merged_read_t>& slots) {
+                  std::vector<orv::merged_read_t>& slots, report::prm_stats_t* stats) {
   const long pairs = static_cast<long>(first_reads.size());
   if (static_cast<long>(second_reads.size()) != pairs)
     abording("apply_merging: the two halves of a batch differ in length SC failed");
@@ -96,6 +98,7 @@ int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
     if (!slot.seq.empty()) {
       merged_out.add(read2.name, slot.seq, slot.qual);
       ++merged;
+      if (stats) stats->merged_lengths.add(static_cast<int64_t>(slot.seq.size()));
     } else {
       unmerged1_out.add(read1);
       unmerged2_out.add(read2);
@@ -109,7 +112,7 @@ int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
 
 void merge_paired_read(const std::vector<std::string>& ipfq,
                        const std::pair<std::string, std::string>& op, const std::string& os,
-                       int batch) {
+                       int batch, report::prm_stats_t* stats) {
   if (os.empty()) abording("merge_paired_read: ofa is empty");
   orv::output_file unmerged1, unmerged2, merged;
   unmerged1.open(op.first);
@@ -123,11 +126,13 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
   int64_t pairs_read = 0, pairs_merged = 0;
   auto process = [&] {
     pairs_read += static_cast<int64_t>(first_reads.size());
-    pairs_merged += apply_merging(merged, unmerged1, unmerged2, first_reads, second_reads, slots);
+    pairs_merged +=
+        apply_merging(merged, unmerged1, unmerged2, first_reads, second_reads, slots, stats);
     first_reads.clear();
     second_reads.clear();
   };
 
+  orv::progress_pass("", 1, 1, report::known_records(ipfq));
   for (size_t f = 0; f + 1 < ipfq.size(); f += 2) {
     std::cout << "\tprocess files: " << ipfq[f] << "\t" << ipfq[f + 1] << "\n\n";
     orv::for_each_pair_batch(ipfq[f], ipfq[f + 1], batch, first_reads, second_reads, true,
@@ -135,6 +140,10 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
   }
   if (!first_reads.empty()) process();
 
+  if (stats) {
+    stats->pairs_read += pairs_read;
+    stats->pairs_merged += pairs_merged;
+  }
   std::ostringstream percent;  // default format: six significant digits, no trailing zeros
   percent << (pairs_read > 0 ? static_cast<double>(pairs_merged) * 100.0 /
                                    static_cast<double>(pairs_read)

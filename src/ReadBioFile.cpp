@@ -5,6 +5,8 @@
 #include <string>
 
 #include "orv_utils.h"
+#include "progress.h"
+#include "run_report.h"
 
 namespace {
 // A byte as a message shows it: its value, and the character when it is printable.
@@ -36,6 +38,35 @@ void add_fa_reads_only(seq_batch& batch, int limit, fa_iterator& it, fa_iterator
   });
 }
 
+namespace report {
+std::map<std::string, file_tally_t>& file_tallies() {
+  static std::map<std::string, file_tally_t> tallies;
+  return tallies;
+}
+
+int64_t known_records(const std::vector<std::string>& files) {
+  int64_t n = 0;
+  for (const std::string& f : files) {
+    const auto it = file_tallies().find(f);
+    if (it == file_tallies().end()) return -1;
+    n += it->second.records;
+  }
+  return n;
+}
+
+file_tally_t tally_of(const std::string& file) {
+  const auto it = file_tallies().find(file);
+  if (it != file_tallies().end()) return it->second;
+  orv::fastq_source src(file);  // publishes the tally once it reaches the end
+  seq_batch seqs;
+  while (!src.at_end()) {
+    seqs.clear();
+    src.load_seqs(seqs, 1 << 16);
+  }
+  return {src.records_read(), src.bases_read()};
+}
+}  // namespace report
+
 namespace orv {
 void require_readable_file(const std::string& name) {
   struct stat st {};
@@ -60,6 +91,7 @@ fastq_source::fastq_source(const std::string& name) : name_(name) {
   // A FASTA or text file given as FASTQ would otherwise pass as an empty input.
   if (at_end() && it_.records_delivered() == 0 && it_.saw_input())
     abording(name_ + " holds no FASTQ record");
+  if (at_end()) report::file_tallies()[name_] = {0, 0};
 }
 
 void fastq_source::check_end() {
@@ -88,10 +120,22 @@ void fastq_source::check_end() {
   }
 }
 
+template <class Batch, class Length>
+void fastq_source::loaded(const Batch& batch, size_t before, Length length) {
+  int64_t bases = 0;
+  for (size_t i = before; i < batch.size(); ++i) bases += static_cast<int64_t>(length(batch[i]));
+  bases_ += bases;
+  const int64_t n = static_cast<int64_t>(batch.size() - before);
+  // About what the records took in the file: the progress meter needs no exact figure.
+  progress_reads(n, 2 * bases + 8 * n);
+  if (at_end()) report::file_tallies()[name_] = {records_read(), bases_};
+}
+
 int fastq_source::load(fq_batch& batch, int limit) {
   const size_t before = batch.size();
   add_fq_reads(batch, limit, it_, fq_iterator());
   check_end();
+  loaded(batch, before, [](const fq_record& r) { return r.seq.size(); });
   return static_cast<int>(batch.size() - before);
 }
 
@@ -99,6 +143,7 @@ int fastq_source::load_seqs(seq_batch& batch, int limit) {
   const size_t before = batch.size();
   add_fq_reads_only(batch, limit, it_, fq_iterator());
   check_end();
+  loaded(batch, before, [](const std::string& s) { return s.size(); });
   return static_cast<int>(batch.size() - before);
 }
 
@@ -144,6 +189,11 @@ void output_file::open(const std::string& name, bool append) {
                               : std::ios_base::out | std::ios_base::trunc);
   if (!out_.is_open() || !out_) abording("cannot open output file " + name);
   open_ = true;
+  // Appended records join what the file held, as far as the run knows it.
+  const auto known = report::file_tallies().find(name);
+  const bool continues = append && known != report::file_tallies().end();
+  records_ = continues ? known->second.records : 0;
+  bases_ = continues ? known->second.bases : 0;
   buf_.clear();
   buf_.reserve(kFlushAt + (size_t{1} << 16));
 }
@@ -163,5 +213,6 @@ void output_file::close() {
   open_ = false;
   if (out_.fail()) abording("cannot close output file " + name_ + " (is the disk full?)");
   note_written(name_);  // what a later task reads must be what was written here
+  report::file_tallies()[name_] = {records_, bases_};
 }
 }  // namespace orv

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "orv_utils.h"
+#include "progress.h"
+#include "run_report.h"
 #include "seq_code.h"
 #include "small_sort.h"
 #include "tasks.h"
@@ -96,7 +98,9 @@ void append_number(std::string& out, Int value) {
 }
 
 // The results block: entries, every count from largest to smallest, then each estimate.
-void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq) {
+// With spectrum, also counts how many entries hold each count.
+void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
+                   report::histogram* spectrum) {
   std::string out;
   out.reserve(kOutChunk + 64);
   const auto spill = [&out] {
@@ -118,6 +122,11 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq) {
       large.push_back(count);
   });
   std::sort(large.begin(), large.end(), std::greater<uint32_t>());
+  if (spectrum) {
+    for (uint32_t count = 1; count < kDenseCounts; ++count)
+      if (times[count] != 0) spectrum->add(count, static_cast<int64_t>(times[count]));
+    for (uint32_t count : large) spectrum->add(count);
+  }
   for (uint32_t count : large) {
     append_number(out, count);
     out += '\t';
@@ -230,17 +239,19 @@ void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int 
 }
 
 void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
-               int batch, bool silent) {
+               int batch, bool silent, report::sfe_stats_t* stats) {
   check_k(k);
   std::vector<std::string> files(pfq);
   files.insert(files.end(), sfq.begin(), sfq.end());
   if (!silent) std::cout << "\tobtain " << k << "-mer frequency\n";
   kfrq_t kfrq;
   std::vector<int64_t> first_pass, second_pass;  // records of each file
+  orv::progress_pass("k-mer counts", 1, 2, report::known_records(files));
   const uint64_t counted = count_kmers(kfrq, k, batch, files, silent, pfq.size(), &first_pass);
   if (!silent) std::cout << "\tnumer of kmers: " << kfrq.size() << "\n";
   std::vector<int32_t> seqfrq;
   seqfrq.reserve(counted);
+  orv::progress_pass("estimates", 2, 2, static_cast<int64_t>(counted));
   obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent, &second_pass);
   // The two passes must see the same reads, or the estimates would not match the table. A
   // changed file is mostly caught when it is opened again; this also catches a change that
@@ -248,5 +259,53 @@ void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::strin
   for (size_t f = 0; f < files.size(); ++f)
     if (first_pass[f] != second_pass[f])
       abording("input " + files[f] + " changed while it was being read");
-  print_results(kfrq, seqfrq);
+  print_results(kfrq, seqfrq, stats ? &stats->kmer_spectrum : nullptr);
+  if (!stats) return;
+  stats->k = k;
+  stats->reads = static_cast<int64_t>(seqfrq.size());
+  stats->distinct_kmers = static_cast<int64_t>(kfrq.size());
+  for (const int32_t estimate : seqfrq) {
+    stats->estimates.add(estimate);
+    stats->high_frequency_reads += estimate > kReportAbove;
+  }
+  stats->files = std::move(files);
+  stats->estimate_values = std::move(seqfrq);
+}
+
+void write_estimate_table(const std::string& name, const std::vector<std::string>& files,
+                          const std::vector<int32_t>& estimates) {
+  orv::output_file out;
+  out.open(name);
+  out.write("file\tindex\tname\testimate\n");
+  fq_batch records;
+  std::string rows;
+  size_t next = 0;  // the estimate of the next record
+  auto changed = [](const std::string& file) {
+    abording("input " + file + " changed while it was being read");
+  };
+  for (const std::string& file : files) {
+    orv::fastq_source src(file);
+    int64_t index = 0;
+    while (!src.at_end()) {
+      records.clear();
+      src.load(records, 1 << 16);
+      rows.clear();
+      for (const fq_record& r : records) {
+        if (next == estimates.size()) changed(file);
+        const size_t end = r.name.find_first_of(" \t\r\n\v\f");
+        rows += file;
+        rows += '\t';
+        append_number(rows, ++index);
+        rows += '\t';
+        rows.append(r.name, 0, end);
+        rows += '\t';
+        append_number(rows, estimates[next++]);
+        rows += '\n';
+      }
+      out.write(rows);
+    }
+    src.close();
+  }
+  if (next != estimates.size()) changed(files.empty() ? name : files.back());
+  out.close();
 }

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "orv_utils.h"
+#include "progress.h"
+#include "run_report.h"
 #include "seq_code.h"
 #include "tasks.h"
 
@@ -189,61 +191,87 @@ bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
   return changed;
 }
 
-bool trim_lc_lq(std::string& s, std::string& q, int32_t Q, int32_t m,
-                const orv::low_complexity& lc) {
+lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
+                                   const orv::low_complexity& lc) {
   const int32_t n = static_cast<int32_t>(s.size());
   auto good = [&](int32_t i) { return static_cast<int8_t>(q[static_cast<size_t>(i)]) - 33 > Q; };
+  lc_lq_outcome_t out;
+  auto dropped = [&](trim_drop why) {
+    empty_read(s, q);
+    out.changed = true;
+    out.drop = why;
+    return out;
+  };
   int32_t c = 0;
   while (c < n && !good(c)) ++c;
-  if (n - c < m) {
-    empty_read(s, q);
-    return true;
-  }
+  out.cut_quality = c > 0;
+  if (n - c < m) return dropped(trim_drop::short_read);
   // The lower bound keeps at least m bases, and never goes before c. Here m <= n - c, so
   // c + m - 1 cannot overflow; for m <= 0 it is not formed at all (c + INT32_MIN - 1 would).
   const int32_t lower = m > 0 ? c + m - 1 : c;
   int32_t e = n - 1;
   while (e >= lower && !good(e)) --e;
-  if (e < lower) {
-    empty_read(s, q);
-    return true;
-  }
+  out.cut_quality = out.cut_quality || e < n - 1;
+  if (e < lower) return dropped(trim_drop::short_read);
   const size_t keep = static_cast<size_t>(e - c + 1);
-  if (lc(std::string_view(s).substr(static_cast<size_t>(c), keep))) {
-    empty_read(s, q);
-    return true;
-  }
+  if (lc(std::string_view(s).substr(static_cast<size_t>(c), keep)))
+    return dropped(trim_drop::low_complexity);
   s.resize(static_cast<size_t>(e + 1));
   s.erase(0, static_cast<size_t>(c));
   q.resize(static_cast<size_t>(e + 1));
   q.erase(0, static_cast<size_t>(c));
-  return static_cast<int32_t>(keep) != n;
+  out.changed = static_cast<int32_t>(keep) != n;
+  return out;
 }
 
+namespace {
+// The counts of a batch's reads, summed per thread by the loops and added to the run's
+// record afterwards.
+struct trim_counts_t {
+  int64_t changed = 0, cut_vector = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
+  void add_to(report::trm_stats_t& stats) const {
+    stats.reads_changed += changed;
+    stats.reads_cut_vector += cut_vector;
+    stats.reads_cut_quality += cut_quality;
+    stats.reads_dropped_short += dropped_short;
+    stats.reads_dropped_low_complexity += dropped_lc;
+  }
+};
+}  // namespace
+
 int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_index& index,
-                       const orv::low_complexity& lc, const trm_t& trm) {
+                       const orv::low_complexity& lc, const trm_t& trm,
+                       report::trm_stats_t* stats) {
   const long n = static_cast<long>(batch.size());
-  int64_t changed = 0;  // per-thread sums: exact with any number of threads
-#pragma omp parallel for schedule(static) reduction(+ : changed)
+  // Per-thread sums: exact with any number of threads.
+  int64_t changed = 0, cut_vector = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
+#pragma omp parallel for schedule(static) \
+    reduction(+ : changed, cut_vector, cut_quality, dropped_short, dropped_lc)
   for (long i = 0; i < n; ++i) {
     fq_record& r = batch[static_cast<size_t>(i)];
     orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
-    bool read_changed = trim_vectors(r.seq, r.qual, vectors, index, trm);
-    if (trim_lc_lq(r.seq, r.qual, trm.q, trm.min_rlen, lc)) read_changed = true;
-    changed += read_changed ? 1 : 0;
+    const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm);
+    const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
+    changed += vector_cut || o.changed;
+    cut_vector += vector_cut;
+    cut_quality += o.cut_quality;
+    dropped_short += o.drop == trim_drop::short_read;
+    dropped_lc += o.drop == trim_drop::low_complexity;
   }
+  if (stats) trim_counts_t{changed, cut_vector, cut_quality, dropped_short, dropped_lc}.add_to(*stats);
   return changed;
 }
 
 void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
               const vector_index& index, orv::output_file& out1, orv::output_file& out2,
               orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc,
-              int batch) {
+              int batch, report::trm_stats_t* stats) {
   fq_batch reads;
   int64_t changed = 0;
+  int64_t pairs_kept = 0, lone_mates = 0;
   auto trim_batch = [&](int n, bool) {
     const size_t P = static_cast<size_t>(n);
-    changed += apply_trimming(reads, vectors, index, lc, trm);
+    changed += apply_trimming(reads, vectors, index, lc, trm, stats);
     // Read i and read P + i are mates.
     for (size_t i = 0; i < P; ++i) {
       const fq_record& r1 = reads[i];
@@ -251,10 +279,16 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
       if (!r1.seq.empty() && !r2.seq.empty()) {
         out1.add(r1);
         out2.add(r2);
-      } else if (!r1.seq.empty()) {
-        singles.add(r1);
-      } else if (!r2.seq.empty()) {
-        singles.add(r2);
+        ++pairs_kept;
+        if (stats) {
+          stats->lengths.add(static_cast<int64_t>(r1.seq.size()));
+          stats->lengths.add(static_cast<int64_t>(r2.seq.size()));
+        }
+      } else if (!r1.seq.empty() || !r2.seq.empty()) {
+        const fq_record& kept = r1.seq.empty() ? r2 : r1;
+        singles.add(kept);
+        ++lone_mates;
+        if (stats) stats->lengths.add(static_cast<int64_t>(kept.seq.size()));
       }
     }
     out1.flush();
@@ -262,33 +296,57 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
     singles.flush();
   };
   const int64_t pairs = orv::for_each_pair_batch(f1, f2, batch, reads, reads, false, trim_batch);
+  if (stats) {
+    stats->pairs_read += pairs;
+    stats->pairs_kept += pairs_kept;
+    stats->lone_mates_kept += lone_mates;
+  }
   std::cout << "\t\ttotal reads: " << 2 * pairs << ", " << changed << " trimmed\n";
 }
 
 void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
-              const orv::low_complexity& lc, int batch) {
+              const orv::low_complexity& lc, int batch, report::trm_stats_t* stats) {
   orv::fastq_source src(file);
   const int limit = std::max(1, batch);
   fq_batch reads;
-  int64_t total = 0, changed = 0;
+  int64_t total = 0, changed = 0, kept = 0;
+  trim_counts_t counts;
   while (!src.at_end()) {
     reads.clear();
     src.load(reads, limit);
     const long n = static_cast<long>(reads.size());
-    int64_t batch_changed = 0;
+    int64_t batch_changed = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
     // Single-end reads get neither the case rule nor vector trimming.
-#pragma omp parallel for schedule(static) reduction(+ : batch_changed)
+#pragma omp parallel for schedule(static) \
+    reduction(+ : batch_changed, cut_quality, dropped_short, dropped_lc)
     for (long i = 0; i < n; ++i) {
       fq_record& r = reads[static_cast<size_t>(i)];
-      batch_changed += trim_lc_lq(r.seq, r.qual, trm.q, trm.min_rlen, lc) ? 1 : 0;
+      const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
+      batch_changed += o.changed;
+      cut_quality += o.cut_quality;
+      dropped_short += o.drop == trim_drop::short_read;
+      dropped_lc += o.drop == trim_drop::low_complexity;
     }
-    for (const fq_record& r : reads)
-      if (!r.seq.empty()) out.add(r);
+    for (const fq_record& r : reads) {
+      if (r.seq.empty()) continue;
+      out.add(r);
+      ++kept;
+      if (stats) stats->lengths.add(static_cast<int64_t>(r.seq.size()));
+    }
     out.flush();
     total += n;
     changed += batch_changed;
+    counts.cut_quality += cut_quality;
+    counts.dropped_short += dropped_short;
+    counts.dropped_lc += dropped_lc;
   }
   src.close();
+  if (stats) {
+    counts.changed = changed;
+    counts.add_to(*stats);
+    stats->single_reads_read += total;
+    stats->single_reads_kept += kept;
+  }
   std::cout << "\t\ttotal reads: " << total << ", " << changed << " trimmed\n";
 }
 
@@ -300,7 +358,8 @@ void check_output_count(size_t paired_files, const trm_t& trm) {
 }
 
 void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
-              const trm_t& trm, orv::low_complexity& lc, int batch, bool silent) {
+              const trm_t& trm, orv::low_complexity& lc, int batch, bool silent,
+              report::trm_stats_t* stats) {
   const size_t P = pfqs.size(), O = trm.op.size(), S = trm.os.size();
   check_output_count(P, trm);
   if (trm.min_match < 1) abording("-trm_min_match must be at least 1");
@@ -310,8 +369,12 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   seq_batch vectors;
   vector_index index;
   process_vector_file(vectors, index, trm.vecfa, seed_length(trm.min_match));
+  if (stats) stats->vector_sequences += static_cast<int64_t>(vectors.size());
   if (vectors.empty() || index.empty()) std::cout << "\t\tno vector trimming applied\n\n";
 
+  std::vector<std::string> inputs(pfqs);
+  inputs.insert(inputs.end(), sfqs.begin(), sfqs.end());
+  orv::progress_pass("", 1, 1, report::known_records(inputs));
   const bool shared = O == 2 && S == 1;
   orv::output_file out1, out2, singles;
   if (shared) {
@@ -328,7 +391,7 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
       out2.open(trm.op[2 * i + 1]);
       singles.open(trm.os[i]);
     }
-    trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch);
+    trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch, stats);
     if (!shared) {
       out1.close();
       out2.close();
@@ -344,7 +407,7 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   single_end.open(trm.os.back(), true);
   for (const std::string& f : sfqs) {
     if (!silent) std::cout << "\tprocess files: " << f << "\n\n";
-    trim_sfq(single_end, f, trm, lc, batch);
+    trim_sfq(single_end, f, trm, lc, batch, stats);
   }
   single_end.close();
 }

@@ -2,6 +2,8 @@
 // task, the consolidation of the final outputs, and the console and file utilities.
 #include <fcntl.h>
 #include <omp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,18 +22,26 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "driver.h"
 #include "low_complexity.h"
 #include "orv_utils.h"
 #include "parameter.h"
+#include "progress.h"
 #include "read_bio_file.h"
+#include "report_json.h"
+#include "run_report.h"
+#include "seq_frq_est.h"
 #include "tasks.h"
+#include "version.h"
 
 namespace orv {
 namespace {
@@ -96,6 +108,7 @@ void out_of_memory() {
 
 void warning(const std::string& message) { std::cout << "\t[WARNING]: " << message << "\n"; }
 
+
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
   orv::remove_live_temporaries();
@@ -109,6 +122,7 @@ void orv::set_activity(const std::string& what) {
   std::memcpy(g_activity, what.data(), n);
   g_activity[n] = '\0';
 }
+
 
 double get_time() {
   timeval tv{};
@@ -471,6 +485,16 @@ const option_t kOptions[] = {
        p.fe_k = read_int(v);
        if (p.fe_k < 1 || p.fe_k > 16) abording("-fe_k in [1, 16]\n type -h to get options");
      }},
+    {"-json",
+     [](Parameter& p, const std::string& v) {
+       if (v.empty()) abording("-json needs a file name\n type --help to get options");
+       p.json = v;
+     }},
+    {"-fe_tsv",
+     [](Parameter& p, const std::string& v) {
+       if (v.empty()) abording("-fe_tsv needs a file name\n type --help to get options");
+       p.fe_tsv = v;
+     }},
 };
 
 const char kUsage[] =
@@ -513,6 +537,20 @@ const char kUsage[] =
     "-fe_k: default 14 (<= 16); substring length to calibrate\n"
     "\n"
     "----------------------------------------------------------\n";
+
+// What --help adds to the usage text: the flags beyond it.
+const char kExtensions[] =
+    "\n"
+    "Extensions\n"
+    "--help: this text\n"
+    "--version: the program's version\n"
+    "-json: run report file (JSON): parameters, inputs, each task's figures, finals\n"
+    "-fe_tsv: per-read estimates as a tab-separated file: file, index, read name, estimate\n"
+    "\t(gzip when the name ends in .gz); needs SFrqEst in -tasks\n"
+    "-progress: default false; progress lines on standard error even when it is no terminal\n"
+    "\t(a terminal shows a progress line unless -silent)\n"
+    "\n"
+    "----------------------------------------------------------\n";
 }  // namespace
 
 namespace driver {
@@ -534,8 +572,9 @@ const task_t kTasks[] = {
      [](const Parameter& p) { return p.drm.op; },
      [](const Parameter&) { return std::vector<std::string>(); }, "-drm_op", "", false,
      [](const Parameter&) { return std::string(); }, "",
-     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files) {
-       duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent);
+     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
+        report::task_stats_t& stats) {
+       duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent, &stats.drm);
      },
      [](size_t paired, const Parameter& p) { check_output_count(paired, p.drm); }},
     // Trim writes every single-end read it keeps into its last -trm_os file: the single-end
@@ -557,8 +596,9 @@ const task_t kTasks[] = {
      "-trm_op", "-trm_os", true,
      // The vector file is read by Trim: writing over it would lose it too.
      [](const Parameter& p) { return p.trm.vecfa; }, "-trm_vecfa",
-     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files) {
-       trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent);
+     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
+        report::task_stats_t& stats) {
+       trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent, &stats.trm);
      },
      [](size_t paired, const Parameter& p) { check_output_count(paired, p.trm); }},
     {"PairedReadMerge", "Merge paired-read ...", "merge paired-read complete!\t", false,
@@ -575,8 +615,9 @@ const task_t kTasks[] = {
      [](const Parameter& p) { return std::vector<std::string>{p.prm.op.first, p.prm.op.second}; },
      [](const Parameter& p) { return std::vector<std::string>{p.prm.os}; }, "-prm_op", "-prm_os",
      false, [](const Parameter&) { return std::string(); }, "",
-     [](const Parameter& p, orv::low_complexity&, const file_lists& files) {
-       merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch);
+     [](const Parameter& p, orv::low_complexity&, const file_lists& files,
+        report::task_stats_t& stats) {
+       merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch, &stats.prm);
      },
      nullptr},
     {"SFrqEst", "Sequence frequency estimate ...", "seq frq estimate complete !\t", true,
@@ -585,8 +626,9 @@ const task_t kTasks[] = {
      [](const Parameter&) { return std::vector<std::string>(); },
      [](const Parameter&) { return std::vector<std::string>(); }, "", "", false,
      [](const Parameter&) { return std::string(); }, "",
-     [](const Parameter& p, orv::low_complexity&, const file_lists& files) {
-       estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent);
+     [](const Parameter& p, orv::low_complexity&, const file_lists& files,
+        report::task_stats_t& stats) {
+       estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent, &stats.sfe);
      },
      nullptr},
 };
@@ -610,8 +652,10 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
   for (int i = 1; i < argc;) {
     const std::string token = argv[i];
     if (token == "-h" || token == "--h") printUsage(program);
-    if (token == "-silent" || token == "-noclean") {
-      (token == "-silent" ? silent : noclean) = true;
+    if (token == "--help") printHelp();
+    if (token == "--version") printVersion();
+    if (token == "-silent" || token == "-noclean" || token == "-progress") {
+      (token == "-silent" ? silent : token == "-noclean" ? noclean : progress) = true;
       ++i;
       continue;
     }
@@ -623,12 +667,28 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
     option->apply(*this, argv[i + 1]);
     i += 2;
   }
+  // Checked once the whole line is read: -tasks may come after -fe_tsv.
+  if (!fe_tsv.empty() && std::find(tasks.begin(), tasks.end(), SFrqEst) == tasks.end())
+    abording("-fe_tsv needs SFrqEst in -tasks: only SFrqEst makes the estimates\n type --help "
+             "to get options");
   printSpec(program);
 }
 
 void Parameter::printUsage(char*) {
   std::cout << kUsage << std::flush;
   end_with_status_1("usage");
+}
+
+void Parameter::printHelp() {
+  std::cout << kUsage << kExtensions << std::flush;
+  std::_Exit(std::cout ? 0 : 1);
+}
+
+void Parameter::printVersion() {
+  std::cout << "readprep " << READPREP_VERSION;
+  if (READPREP_COMMIT[0] != '\0') std::cout << " (commit " << READPREP_COMMIT << ")";
+  std::cout << "\n" << std::flush;
+  std::_Exit(std::cout ? 0 : 1);
 }
 
 void Parameter::printSpec(char* program) {
@@ -655,6 +715,10 @@ void Parameter::printSpec(char* program) {
     task_names += task.name;
     task.echo(*this);
   }
+  // The extensions only when given, so that the echo of every other command line stays.
+  if (!json.empty()) echo(sep + " -json " + json);
+  if (!fe_tsv.empty()) echo(sep + " -fe_tsv " + fe_tsv);
+  if (progress) echo(sep + " -progress");
   echo(sep + " -tasks " + task_names + "\n" + kDashes + "\n\n");
 }
 
@@ -824,7 +888,8 @@ void print_file_lines(const std::vector<std::string>& names) {
 // The files a run reads and writes, each with its role on the command line.
 struct run_files_t {
   std::vector<file_role_t> inputs;
-  std::vector<file_role_t> outputs;  // the three finals first
+  std::vector<file_role_t> outputs;  // the finals first, then the report and the table
+  size_t renamed = 0;  // the first outputs, written beside their names and renamed into place
 };
 
 run_files_t run_files(const Parameter& p) {
@@ -834,6 +899,9 @@ run_files_t run_files(const Parameter& p) {
   add_roles(f.inputs, p.fa, "-fa", "");
   add_roles(f.outputs, p.opfq, "-opfq", "");
   f.outputs.push_back({p.osfq, "-osfq"});
+  if (!p.json.empty()) f.outputs.push_back({p.json, "-json"});
+  if (!p.fe_tsv.empty()) f.outputs.push_back({p.fe_tsv, "-fe_tsv"});
+  f.renamed = f.outputs.size();
   for (size_t t = 0; t < p.tasks.size(); ++t) {
     const task_t& row = task_row(p.tasks[t]);
     const std::string task = " of task " + std::to_string(t + 1) + " (" + row.name + ")";
@@ -903,7 +971,7 @@ void check_output_files(const Parameter& p) {
   const run_files_t files = run_files(p);
   for (size_t i = 0; i < files.outputs.size(); ++i) {
     const file_role_t& r = files.outputs[i];
-    const std::string why = output_obstacle(r.name, i < 3);
+    const std::string why = output_obstacle(r.name, i < files.renamed);
     if (!why.empty())
       abording("cannot create output file " + r.name + " (" + r.role + "): " + why);
   }
@@ -937,8 +1005,23 @@ void check_input_files(const Parameter& p) {
   }
 }
 
+// A whole file written at once into the temporary of its staged output.
+void write_whole_file(const orv::staged_file& file, const std::string& text) {
+  orv::output_file out;
+  out.open(file.temp());
+  out.write(text);
+  out.close();
+  file.sync();
+}
+
+int64_t peak_memory_bytes() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;  // Linux counts kilobytes
+}
+
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
-              double& last) {
+              double& last, report::task_stats_t& stats) {
   const task_t& task = task_row(code);
   const bool quiet = p.silent;
   orv::set_activity(std::string("running ") + task.name + " (a smaller -batch needs less memory)");
@@ -948,7 +1031,7 @@ void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_li
     if (task.reads_single) print_file_lines(files.single);
     std::cout << "\n\n" << std::flush;
   }
-  task.entry(p, lc, files);
+  task.entry(p, lc, files, stats);
   const std::vector<std::string> paired = task.paired_out(p), single = task.single_out(p);
   if (!paired.empty()) files.paired = paired;
   if (task.single == single_update::replaced) files.single = single;
@@ -964,6 +1047,23 @@ void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_li
     std::cout << "\n\n";
   }
   print_time(task.done, last);
+}
+
+// A final holds what its sources held; a source the run did not count leaves the final to be
+// counted by reading it.
+void tally_final(const std::string& final_name, const std::vector<std::string>& sources) {
+  auto& tallies = report::file_tallies();
+  report::file_tally_t sum;
+  for (const auto& source : sources) {
+    const auto it = tallies.find(source);
+    if (it == tallies.end()) {
+      tallies.erase(final_name);
+      return;
+    }
+    sum.records += it->second.records;
+    sum.bases += it->second.bases;
+  }
+  tallies[final_name] = sum;
 }
 
 void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
@@ -985,6 +1085,9 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
     c.push_back(name);
     intermediate_files.erase(name);
   }
+  tally_final(opfq[0], a);
+  tally_final(opfq[1], b);
+  tally_final(osfq, c);
   // Every final is built under a temporary name and they replace the old ones together at
   // the end: a run that fails before leaves the old finals as they were.
   orv::staged_file first(opfq[0]), second(opfq[1]), singles(osfq);
@@ -1039,19 +1142,279 @@ int run(int argc, char** argv) {
     files.input_files.insert(list->begin(), list->end());
   omp_set_num_threads(p.pthreads);
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
-  for (const uint8_t code : p.tasks) run_task(code, p, lc, files, last);
+  orv::progress_start(orv::choose_progress_mode(p.silent, p.progress, ::isatty(2)));
+  report::run_t record;
+  size_t tsv_task = p.tasks.size();  // the last SFrqEst writes -fe_tsv
+  for (size_t t = 0; t < p.tasks.size(); ++t)
+    if (p.tasks[t] == SFrqEst) tsv_task = t;
+  // The table and the report are written beside their names and renamed into place once the
+  // run has succeeded: a failed run leaves earlier ones as they were.
+  std::vector<std::unique_ptr<orv::staged_file>> staged;
+  for (size_t t = 0; t < p.tasks.size(); ++t) {
+    const uint8_t code = p.tasks[t];
+    report::task_run_t& task = record.tasks.emplace_back();
+    task.code = code;
+    task.inputs_paired = files.paired;
+    task.inputs_single = files.single;
+    const double began = get_time();
+    orv::progress_task(task_row(code).name);
+    run_task(code, p, lc, files, last, task.stats);
+    orv::progress_task("");
+    task.wall_seconds = get_time() - began;
+    task.outputs_paired = task_row(code).paired_out(p);
+    task.outputs_single = task_row(code).single_out(p);
+    std::vector<int32_t>& estimates = task.stats.sfe.estimate_values;
+    if (code == SFrqEst && t == tsv_task && !p.fe_tsv.empty()) {
+      orv::set_activity("writing the estimate table " + p.fe_tsv);
+      staged.push_back(std::make_unique<orv::staged_file>(p.fe_tsv));
+      write_estimate_table(staged.back()->temp(), task.stats.sfe.files, estimates);
+      staged.back()->sync();
+    }
+    std::vector<int32_t>().swap(estimates);  // 4 bytes a read, needed no longer
+  }
+  orv::progress_stop();
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
   orv::set_activity("building the final outputs");
   consolidate(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
               p.osfq, p.noclean);
+  if (!p.json.empty()) {
+    orv::set_activity("writing the run report " + p.json);
+    record.wall_seconds = get_time() - start;
+    record.peak_memory_bytes = peak_memory_bytes();
+    const std::string text =
+        report::to_json(p, record, READPREP_VERSION, READPREP_COMMIT)
+            .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+        "\n";
+    staged.push_back(std::make_unique<orv::staged_file>(p.json));
+    write_whole_file(*staged.back(), text);
+  }
   if (!p.silent) {
     print_time("Whole program takes \t", start);
     std::cout << "DONE!\n";
   }
   std::cout.flush();
-  return std::cout ? 0 : 1;  // a lost report (standard output full or closed) is no success
+  if (!std::cout) return 1;  // a lost log (standard output full or closed) is no success
+  std::vector<orv::staged_file*> ready;
+  for (const auto& file : staged) ready.push_back(file.get());
+  if (!ready.empty()) orv::staged_file::commit(ready);
+  return 0;
 }
 }  // namespace driver
+
+// ---- the progress meter ----
+namespace orv {
+namespace {
+// One meter per process: the main thread updates it, a ticker thread draws it.
+class progress_meter {
+ public:
+  void start(progress_mode mode) {
+    if (mode == progress_mode::off || mode_ != progress_mode::off) return;
+    mode_ = mode;
+    columns_ = terminal_columns();
+    if (mode_ == progress_mode::terminal && ::isatty(1)) {
+      // Standard output on the same screen: its text first wipes the line, which the next tick
+      // draws again below it.
+      guard_.target = std::cout.rdbuf();
+      guard_.meter = this;
+      std::cout.rdbuf(&guard_);
+    }
+    ticker_ = std::thread([this] { tick(); });
+  }
+  void stop() {
+    if (mode_ == progress_mode::off) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    ticker_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_line();
+    if (guard_.target) {
+      std::cout.flush();
+      std::cout.rdbuf(guard_.target);
+      guard_.target = nullptr;
+    }
+    mode_ = progress_mode::off;
+  }
+  void task(const std::string& name) {
+    if (mode_ == progress_mode::off) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const double now = get_time();
+    if (name.empty()) {
+      if (mode_ == progress_mode::plain && !task_.empty())
+      {
+        char took[48];
+        std::snprintf(took, sizeof took, " done in %.1f s\n", now - task_start_);
+        emit("readprep: " + task_ + took);
+      }
+      clear_line();
+    } else {
+      task_start_ = now;
+      last_plain_ = now;
+    }
+    task_ = name;
+    pass_.clear();
+    pass_number_ = passes_ = 1;
+    set_pass_start(now, -1);
+    if (!task_.empty()) draw(now);  // at once: a short task shows too
+  }
+  void pass(const std::string& name, int number, int passes, int64_t total) {
+    if (mode_ == progress_mode::off) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pass_ = name;
+    pass_number_ = number;
+    passes_ = passes;
+    const double now = get_time();
+    set_pass_start(now, total);
+    draw(now);
+  }
+  void reads(int64_t n, int64_t bytes) {
+    if (mode_ == progress_mode::off) return;
+    reads_.fetch_add(n, std::memory_order_relaxed);
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // Called with standard output about to reach the terminal.
+  void before_stdout() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_line();
+  }
+
+ private:
+  // Forwards standard output, wiping the progress line before each piece of text.
+  struct stdout_guard : std::streambuf {
+    std::streambuf* target = nullptr;
+    progress_meter* meter = nullptr;
+    int overflow(int c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      meter->before_stdout();
+      return target->sputc(static_cast<char>(c));
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      meter->before_stdout();
+      return target->sputn(s, n);
+    }
+    int sync() override { return target->pubsync(); }
+  };
+
+  static int terminal_columns() {
+    winsize ws{};
+    if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+  }
+  static std::string count(int64_t n) {
+    char text[32];
+    if (n >= 10000000) std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(n) / 1e6);
+    else if (n >= 100000) std::snprintf(text, sizeof text, "%.0fk", static_cast<double>(n) / 1e3);
+    else std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
+    return text;
+  }
+  static std::string seconds(double s) {
+    char text[32];
+    const long t = static_cast<long>(s);
+    if (t >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else std::snprintf(text, sizeof text, "%ld:%02ld", t / 60, t % 60);
+    return text;
+  }
+  void set_pass_start(double now, int64_t total) {
+    pass_start_ = now;
+    total_ = total;
+    reads_.store(0, std::memory_order_relaxed);
+    bytes_.store(0, std::memory_order_relaxed);
+  }
+  // Under mutex_.
+  std::string line(double now) const {
+    const int64_t done = reads_.load(std::memory_order_relaxed);
+    std::string text = task_;
+    if (passes_ > 1)
+      text += " pass " + std::to_string(pass_number_) + "/" + std::to_string(passes_);
+    if (!pass_.empty()) text += " (" + pass_ + ")";
+    text += ": " + count(done);
+    if (total_ >= 0) {
+      text += " of " + count(total_) + " reads";
+      if (total_ > 0) text += " (" + std::to_string(std::min<int64_t>(100, 100 * done / total_)) + "%)";
+    } else {
+      char mb[32];
+      std::snprintf(mb, sizeof mb, ", %.0f MB read",
+                    static_cast<double>(bytes_.load(std::memory_order_relaxed)) / 1e6);
+      text += std::string(" reads") + mb;
+    }
+    const double pass_time = now - pass_start_;
+    if (pass_time > 0.5) text += ", " + count(static_cast<int64_t>(done / pass_time)) + " reads/s";
+    text += ", " + seconds(now - task_start_);
+    return text;
+  }
+  void emit(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(2, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a closed standard error loses the meter, nothing else
+      at += static_cast<size_t>(n);
+    }
+  }
+  void clear_line() {
+    if (!shown_) return;
+    emit("\r\033[K");
+    shown_ = false;
+  }
+  // Under mutex_. One line, cut to the terminal's width: a wrapped line could not be redrawn.
+  void draw(double now) {
+    if (mode_ != progress_mode::terminal) return;
+    std::string text = line(now);
+    const size_t width = static_cast<size_t>(std::max(columns_ - 1, 1));
+    if (text.size() > width) text.resize(width);
+    emit("\r" + text + "\033[K");
+    shown_ = true;
+  }
+  void tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto interval = std::chrono::milliseconds(mode_ == progress_mode::terminal ? 250 : 1000);
+    while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
+      if (task_.empty()) continue;
+      const double now = get_time();
+      if (mode_ == progress_mode::terminal) {
+        draw(now);
+      } else if (now - last_plain_ >= 10.0) {
+        emit("readprep: " + line(now) + "\n");
+        last_plain_ = now;
+      }
+    }
+  }
+
+  progress_mode mode_ = progress_mode::off;
+  int columns_ = 80;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread ticker_;
+  bool stopping_ = false;
+  bool shown_ = false;
+  stdout_guard guard_;
+  std::string task_, pass_;
+  int pass_number_ = 1, passes_ = 1;
+  int64_t total_ = -1;
+  double task_start_ = 0, pass_start_ = 0, last_plain_ = 0;
+  std::atomic<int64_t> reads_{0}, bytes_{0};
+};
+
+progress_meter& meter() {
+  static progress_meter* m = new progress_meter;  // never destroyed: _Exit may end the run anytime
+  return *m;
+}
+}  // namespace
+
+progress_mode choose_progress_mode(bool silent, bool progress_flag, bool stderr_is_terminal) {
+  if (silent) return progress_mode::off;
+  if (stderr_is_terminal) return progress_mode::terminal;
+  return progress_flag ? progress_mode::plain : progress_mode::off;
+}
+void progress_start(progress_mode mode) { meter().start(mode); }
+void progress_stop() { meter().stop(); }
+void progress_task(const std::string& task) { meter().task(task); }
+void progress_pass(const std::string& pass, int number, int passes, int64_t total_reads) {
+  meter().pass(pass, number, passes, total_reads);
+}
+void progress_reads(int64_t reads, int64_t bytes) { meter().reads(reads, bytes); }
+}  // namespace orv
 
 #ifndef NO_ENTRY_POINT
 int main(int argc, char** argv) {

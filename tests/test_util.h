@@ -136,11 +136,10 @@ inline std::string sh_quote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the built readprep binary in dir with the given arguments, under an address-space
-// limit (ulimit -v, in KiB) when memory_limit_kb is not 0. Standard error is discarded: the
-// program must print nothing there.
-inline cli_result run_cli(const std::string& dir, const std::vector<std::string>& args,
-                          long memory_limit_kb = 0) {
+// The shell command that runs the built binary in dir with the given arguments, under an
+// address-space limit (ulimit -v, in KiB) when memory_limit_kb is not 0.
+inline std::string cli_command(const std::string& dir, const std::vector<std::string>& args,
+                               long memory_limit_kb = 0) {
   std::string cmd = "cd ";  // built piecewise: GCC 12 misreads chained + here (-Wrestrict)
   cmd += sh_quote(dir);
   cmd += " && ";
@@ -154,6 +153,15 @@ inline cli_result run_cli(const std::string& dir, const std::vector<std::string>
     cmd += ' ';
     cmd += sh_quote(a);
   }
+  return cmd;
+}
+
+// Runs the built readprep binary in dir with the given arguments, under an address-space
+// limit when memory_limit_kb is not 0. Standard error is discarded: the program must print
+// nothing there.
+inline cli_result run_cli(const std::string& dir, const std::vector<std::string>& args,
+                          long memory_limit_kb = 0) {
+  std::string cmd = cli_command(dir, args, memory_limit_kb);
   cmd += " 2>/dev/null";
   cli_result r;
   FILE* pipe = popen(cmd.c_str(), "r");
@@ -163,6 +171,37 @@ inline cli_result run_cli(const std::string& dir, const std::vector<std::string>
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
   const int st = pclose(pipe);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A run with both output streams kept: standard output in out, standard error in err, the
+// latter a pipe or, with on_terminal, a pseudo-terminal (through script(1), which answers with
+// "\r\n" for every "\n" written there).
+struct cli_streams {
+  int status = -1;
+  std::string out, err;
+};
+inline cli_streams run_cli_streams(const std::string& dir, const std::vector<std::string>& args,
+                                   bool on_terminal = false) {
+  temp_dir streams;
+  std::string run = cli_command(dir, args);
+  run += " >";
+  run += sh_quote(streams.file("out"));
+  std::string cmd;
+  if (on_terminal) {
+    cmd = "script -q -e -c ";
+    cmd += sh_quote(run);
+    cmd += " /dev/null </dev/null >";
+  } else {
+    cmd = run;
+    cmd += " 2>";
+  }
+  cmd += sh_quote(streams.file("err"));
+  const int st = std::system(cmd.c_str());
+  cli_streams r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = streams.read("out");
+  r.err = streams.read("err");
   return r;
 }
 
