@@ -23,7 +23,8 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The Snakemake workflow on workflow/config/samples.tsv (the example), results in out/workflow/.
-workflow-example: build
+workflow-example: configure
+	cmake --build $(BUILD) -j $(JOBS) --target readprep
 	bash scripts/setup.sh snakemake multiqc
 	snakemake -s workflow/Snakefile --cores $(JOBS) \
 	  --config readprep=$(abspath $(BUILD))/readprep outdir=out/workflow threads=4
