@@ -282,15 +282,20 @@ staged_file::staged_file(const std::string& target) : target_(target) {
   // ".readprep.<pid>.<n>." then the target's name, cut at the front where the whole would
   // pass the file system's limit, so that the name still ends with the target's suffix.
   for (unsigned n = 0;; ++n) {
-    const std::string tag = ".readprep." + std::to_string(::getpid()) + "." + std::to_string(n) + ".";
+    const std::string tag =
+        ".readprep." + std::to_string(::getpid()) + "." + std::to_string(n) + ".";
     const size_t keep = std::min(base.size(), limit > tag.size() ? limit - tag.size() : 0);
     temp_ = prefix + tag + base.substr(base.size() - keep);
-    if (create_exclusively(temp_)) break;
-    if (errno != EEXIST || n == 1000)
+    // Listed before it exists: a signal right after the create still finds it.
+    slot_ = add_live_temporary(temp_);
+    if (create_exclusively(temp_)) return;
+    const int err = errno;
+    g_live_used[slot_].store(false);
+    slot_ = -1;
+    if (err != EEXIST || n == 1000)
       abording("cannot create a temporary file beside output file " + target_ + ": " +
-               std::strerror(errno));
+               std::strerror(err));
   }
-  slot_ = add_live_temporary(temp_);
 }
 
 staged_file::~staged_file() {
@@ -1132,9 +1137,10 @@ int run(int argc, char** argv) {
   // read its inputs, before the first task opens anything.
   orv::set_activity("checking the input and output files");
   check_output_names(p);
+  // From here on every input is recorded at its first open: the checks below open them.
+  orv::track_identities(true);
   check_input_files(p);
   check_output_files(p);
-  orv::track_identities(true);
   file_lists files;
   files.paired = p.ipfq;
   files.single = p.isfq;
