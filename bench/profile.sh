@@ -52,6 +52,6 @@ for job in "${jobs[@]}"; do
   echo
   echo "hottest functions (all threads, self time; libgomp is the workers waiting):"
   perf report -i "$work/perf.data" --no-children --sort dso,sym --stdio 2> /dev/null |
-    grep -E '^ +[0-9.]+%' | head -8 | sed 's/^ */    /'
+    grep -E '^ +[0-9.]+%' | sed -n '1,8s/^ */    /p'
   echo
 done
