@@ -11,9 +11,10 @@ cd "$out"
   -trm_vecfa "$here/vectors.fa" \
   -drm_op d_1.fq,d_2.fq -trm_op t_1.fq,t_2.fq -trm_os t_s.fq \
   -prm_op m_1.fq,m_2.fq -prm_os m_s.fq \
-  -opfq final_1.fq,final_2.fq -osfq final_s.fq -pthreads 4 > run.log || status=$?
+  -opfq final_1.fq,final_2.fq -osfq final_s.fq -pthreads 4 \
+  -json report.json -fe_tsv estimates.tsv > run.log || status=$?
 # The log without the per-read estimates and the k-mer count line, which are long.
 grep -v -E '^-?[0-9]+$' run.log | grep -v -E '^([0-9]+	)+$' || true
 [ "${status:-0}" -eq 0 ] || { echo "readprep failed with status $status"; exit "$status"; }
-echo "final outputs in $out:"
+echo "final outputs in $out (run report report.json, estimates by read estimates.tsv):"
 wc -l final_1.fq final_2.fq final_s.fq

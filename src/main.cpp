@@ -1161,7 +1161,7 @@ int run(int argc, char** argv) {
     report::task_run_t& task = record.tasks.emplace_back();
     task.code = code;
     task.inputs_paired = files.paired;
-    task.inputs_single = files.single;
+    if (task_row(code).reads_single) task.inputs_single = files.single;
     const double began = get_time();
     orv::progress_task(task_row(code).name);
     run_task(code, p, lc, files, last, task.stats);
