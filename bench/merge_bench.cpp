@@ -81,13 +81,13 @@ void BM_ApplyMerging(benchmark::State& state) {
   un1.open("/dev/null");
   un2.open("/dev/null");
   fq_batch first = p.first, second;
-  std::vector<orv::merged_read_t> slots;
+  std::vector<orv::detail::merged_read_t> slots;
   int64_t merged_pairs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     second = p.second;  // apply_merging turns read 2 in place
     state.ResumeTiming();
-    merged_pairs = apply_merging(merged, un1, un2, first, second, slots);
+    merged_pairs = orv::detail::apply_merging(merged, un1, un2, first, second, slots);
   }
   omp_set_num_threads(saved);
   state.counters["merged_pct"] = 100.0 * static_cast<double>(merged_pairs) / kPairs;

@@ -85,7 +85,7 @@ void BM_SfrqScanDedup(benchmark::State& state) {
   for (auto _ : state) {
     size_t distinct = 0;
     for (const std::string& s : seqs) {
-      distinct_codes(codes, scratch, s, kK);
+      detail::distinct_codes(codes, scratch, s, kK);
       distinct += codes.size();
     }
     benchmark::DoNotOptimize(distinct);
@@ -99,8 +99,8 @@ void BM_SfrqCount(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   size_t entries = 0;
   for (auto _ : state) {
-    kfrq_t kfrq;
-    kmer_cnt_in_seqs(kfrq, seqs, kK);
+    detail::kfrq_t kfrq;
+    detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
     entries = kfrq.size();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seqs.size()));
@@ -110,14 +110,14 @@ BENCHMARK(BM_SfrqCount)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->
 
 void BM_SfrqEstimate(benchmark::State& state) {
   const seq_batch& seqs = sample_batch();
-  kfrq_t kfrq;
-  kmer_cnt_in_seqs(kfrq, seqs, kK);
+  detail::kfrq_t kfrq;
+  detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
   omp_set_num_threads(static_cast<int>(state.range(0)));
   bench_util::quiet_stdout quiet;
   std::vector<int32_t> estimates;
   for (auto _ : state) {
     estimates.clear();
-    seq_freq(estimates, kfrq, kK, seqs);
+    detail::seq_freq(estimates, kfrq, kK, seqs);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seqs.size()));
 }

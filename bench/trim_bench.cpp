@@ -97,10 +97,11 @@ void BM_TrimBatch(benchmark::State& state) {
   const trm_t trm;
   const orv::low_complexity lc;
   seq_batch vectors;
-  vector_index index;
+  detail::vector_index index;
   {
     bench_util::quiet_stdout quiet;
-    process_vector_file(vectors, index, adapter_file(), seed_length(trm.min_match));
+    detail::process_vector_file(vectors, index, adapter_file(),
+                                detail::seed_length(trm.min_match));
   }
   fq_batch work;
   int64_t changed = 0;
@@ -109,7 +110,7 @@ void BM_TrimBatch(benchmark::State& state) {
     work.clear();
     for (const fq_record& r : sample_batch()) work.push_back(r);
     state.ResumeTiming();
-    changed = apply_trimming(work, vectors, index, lc, trm);
+    changed = detail::apply_trimming(work, vectors, index, lc, trm);
     benchmark::DoNotOptimize(changed);
   }
   state.counters["reads/s"] =

@@ -81,7 +81,6 @@ class line_source {
     failed_ = false;
     in_->clear();
   }
-  const std::istream* stream() const { return in_; }
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;

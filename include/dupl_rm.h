@@ -1,8 +1,10 @@
-// Duplicate removal of read pairs: seeds of fragments (read 1 followed by read 2), candidate
-// groups from equal super-sketches and from equal seeds, validation of every group seed by
-// seed, and a union-find over the fragments of one pair of files. The task entry,
-// duplicate_removal, is declared in tasks.h; these are its steps, exposed for tests.
+// Duplicate removal (task DupRm): of every group of near-identical read pairs within a pair of
+// files, only the pair that comes first in the files is written, and pairs of low complexity
+// are dropped too. Candidate groups come from equal super-sketches and equal seeds of the
+// fragments (read 1 followed by read 2); each is validated seed by seed before its pairs are
+// joined in a union-find over the fragments of the pair of files.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,10 +12,28 @@
 #include <vector>
 
 #include "low_complexity.h"
+#include "parameter.h"
 #include "read_bio_file.h"
 #include "run_report.h"
 #include "sketch.h"
 
+// The task. Pair k of files is ifqs[2k], ifqs[2k + 1]; the kept pairs go to drm.op, either
+// all into its two files or pair k into drm.op[2k], drm.op[2k + 1]. w, w2: sketch windows;
+// lc: the shared low-complexity test (read only); batch: reads in memory at once. Main
+// thread; the batch loops use the worker threads. Ends the run on a fatal error. Given
+// stats, adds the task's figures for the run report to it.
+void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, int w, int w2,
+                       orv::low_complexity& lc, int batch, bool silent,
+                       report::drm_stats_t* stats = nullptr);
+
+// The output-count rule, for a paired list of paired_files names: stops the run with the
+// task's message when drm.op does not fit. Checked on entry, and by the driver before the
+// first task on the list the task will get.
+void check_output_count(size_t paired_files, const drm_t& drm);
+
+// ---------------------------------------------------------------------------------------------
+// The steps of the task, exposed for tests only.
+namespace detail {
 // Lengths fixed once per task call from the first read and the percent similarity.
 struct drm_lengths_t {
   int32_t fraglen = 0;       // 2 x the first non-empty read
@@ -86,7 +106,6 @@ inline uint32_t seed_list_length(size_t len, int32_t seed_len) {
 // A seed is the larger of the forward and reverse-complement codes of a block, -1 when the
 // block holds a letter without a code. Thread-safe.
 void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, int32_t seed_len);
-void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment, int32_t seed_len);
 
 // Appends the seed lists of one batch (read-1 sequences, then as many read-2 sequences);
 // the first gets id first_id. Parallel.
@@ -137,8 +156,6 @@ struct cluster_scratch {
 // sorted, in order of their centres. Reads uf and seeds only.
 void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
                   int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& scratch);
-void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
-                  int32_t max_mismatch, const std::vector<int32_t>& uf);
 
 // Validates every candidate group of at most limit members (parallel), prints the largest
 // validated size ("max cls found", also when silent) and merges the groups found into uf.
@@ -180,3 +197,4 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
                      orv::output_file& out2, const std::vector<int32_t>& removed,
                      const orv::low_complexity& lc, int32_t batch,
                      report::drm_stats_t* stats = nullptr);
+}  // namespace detail

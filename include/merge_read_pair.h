@@ -2,13 +2,25 @@
 // complement of its read 2 becomes one read; the other pairs stay pairs.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "overlap_aln.h"
 #include "read_bio_file.h"
 #include "run_report.h"
 
-namespace orv {
+// The task. Pair k of files is ipfq[2k], ipfq[2k + 1]; merged reads go to os (named with read
+// 2's name line), unmerged pairs to op.first and op.second (read 2 reverse-complemented), all
+// in input order. A batch holds up to half of batch pairs and may take pairs of two pairs of
+// files. Ends the run on a fatal error. Given stats, adds the task's figures for the run
+// report to it.
+void merge_paired_read(const std::vector<std::string>& ipfq,
+                       const std::pair<std::string, std::string>& op, const std::string& os,
+                       int batch, report::prm_stats_t* stats = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// The steps of the task, exposed for tests only.
+namespace orv::detail {
 // Turns read 2 onto read 1's strand in place: the sequence reversed and complemented (the
 // four bases keep their case, every other letter becomes "N"), the quality reversed so that
 // each quality stays with its base. Thread-safe on distinct records.
@@ -25,7 +37,6 @@ struct merged_read_t {
 // further supplies the flank. out keeps its string storage from call to call.
 void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& ov,
                       merged_read_t& out);
-}  // namespace orv
 
 // One batch of pairs: element j of first_reads and element j of second_reads are mates
 // (the two lists are equally long). Read 2 records are reverse-complemented in place, then
@@ -34,6 +45,7 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
 // three outputs are flushed. slots is the caller's reusable storage, one per pair. Runs the
 // pairs over the worker threads; returns the number of pairs merged. With stats, the merged
 // reads' lengths are added to it.
-int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
-                  orv::output_file& unmerged2_out, fq_batch& first_reads, fq_batch& second_reads,
-                  std::vector<orv::merged_read_t>& slots, report::prm_stats_t* stats = nullptr);
+int apply_merging(output_file& merged_out, output_file& unmerged1_out, output_file& unmerged2_out,
+                  fq_batch& first_reads, fq_batch& second_reads, std::vector<merged_read_t>& slots,
+                  report::prm_stats_t* stats = nullptr);
+}  // namespace orv::detail

@@ -20,12 +20,6 @@ class slot_vector {
   bool empty() const { return n_ == 0; }
   void clear() { n_ = 0; }
   void reserve(size_t n) { slots_.reserve(n); }
-  // Releases the storage too.
-  void release() {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    n_ = 0;
-  }
   T& operator[](size_t i) { return slots_[i]; }
   const T& operator[](size_t i) const { return slots_[i]; }
   T* begin() { return slots_.data(); }
@@ -40,7 +34,6 @@ class slot_vector {
     if (n_ == slots_.size()) slots_.emplace_back();
     return slots_[n_++];
   }
-  void pop_back() { --n_; }
 
  private:
   std::vector<T> slots_;
@@ -110,9 +103,7 @@ class fastq_pair_source {
   // second_half (one batch may be both: element i and element P + i are then mates).
   // Returns the number of pairs appended.
   int load(fq_batch& first_half, fq_batch& second_half, int limit);
-  int load(fq_batch& batch, int limit) { return load(batch, batch, limit); }
   int load_seqs(seq_batch& first_half, seq_batch& second_half, int limit);
-  int load_seqs(seq_batch& batch, int limit) { return load_seqs(batch, batch, limit); }
   void close() {
     first_.close();
     second_.close();

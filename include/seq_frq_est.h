@@ -9,8 +9,26 @@
 #include <vector>
 
 #include "read_bio_file.h"
+#include "run_report.h"
 
-namespace orv {
+// The task. Counts the canonical k-mers (1 <= k <= 16, checked where -fe_k is parsed) of
+// every read of the paired files pfq (pairs 2i, 2i + 1 must hold as many records) and the
+// single-end files sfq, then prints every read's estimate: the high-frequency reports while
+// the second pass runs, then the results block. Writes no file. Ends the run on a fatal error.
+// With stats, the estimates are moved into it (for -fe_tsv) once they are printed.
+void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
+               int batch, bool silent, report::sfe_stats_t* stats = nullptr);
+
+// Writes -fe_tsv: a header line "file\tindex\tname\testimate", then for every record of files
+// (in order, as the estimates were made) its file, 1-based index in that file, name up to the
+// first white space and estimate. Reads the files once more; files that no longer hold as
+// many records as there are estimates stop the run.
+void write_estimate_table(const std::string& name, const std::vector<std::string>& files,
+                          const std::vector<int32_t>& estimates);
+
+// ---------------------------------------------------------------------------------------------
+// The steps of the task, exposed for tests only.
+namespace detail {
 // Count per canonical k-mer code (1 <= k <= 16, so codes are 32-bit). Only codes that occur
 // are stored. Open addressing with linear probing in kParts independent parts, chosen by the
 // high bits of a hash of the code: threads merge disjoint parts at the same time without a
@@ -152,9 +170,8 @@ class kmer_count_table {
 
   std::array<part_t, kParts> parts_;
 };
-}  // namespace orv
 
-using kfrq_t = orv::kmer_count_table;
+using kfrq_t = kmer_count_table;
 
 // The distinct canonical codes of seq (1 <= k <= 16) into codes, sorted. scratch is working
 // space; both keep their storage, so a thread that reuses them for every read does not
@@ -178,14 +195,8 @@ void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int 
                    const std::vector<std::string>& files, bool silent,
                    std::vector<int64_t>* records_per_file = nullptr);
 
-// Writes -fe_tsv: a header line "file\tindex\tname\testimate", then for every record of files
-// (in order, as the estimates were made) its file, 1-based index in that file, name up to the
-// first white space and estimate. Reads the files once more; files that no longer hold as
-// many records as there are estimates stop the run.
-void write_estimate_table(const std::string& name, const std::vector<std::string>& files,
-                          const std::vector<int32_t>& estimates);
-
 // Appends the estimates of one batch in batch order: floor(sum of the counts of the read's
 // distinct codes / their number), 0 for a read without any valid k-mer. A read whose estimate
 // exceeds 1000 is reported from its worker thread as ">" position-in-batch "\n" sequence "\n".
 void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq_batch& seqs);
+}  // namespace detail

@@ -3,6 +3,7 @@
 // The file functions run on the main thread; apply_trimming and trim_sfq spread each batch
 // over the worker threads, which share the vector list and index read-only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +14,24 @@
 #include "read_bio_file.h"
 #include "run_report.h"
 
+// The task. Pair k of files is pfqs[2k], pfqs[2k + 1]: pairs whose two mates survive go to
+// trm.op (all into its two files, or pair k into trm.op[2k], trm.op[2k + 1]), a lone
+// surviving mate to the matching trm.os file; the single-end reads of sfqs, trimmed, are
+// appended to the last trm.os file. Vectors come from trm.vecfa (none when empty); lc is the
+// shared low-complexity test (read only). Ends the run on a fatal error. Given stats, adds
+// the task's figures for the run report to it.
+void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
+              const trm_t& trm, orv::low_complexity& lc, int batch, bool silent,
+              report::trm_stats_t* stats = nullptr);
+
+// The output-count rule, for a paired list of paired_files names: stops the run with the
+// task's message when trm.op and trm.os do not fit. Checked on entry, and by the driver
+// before the first task on the list the task will get.
+void check_output_count(size_t paired_files, const trm_t& trm);
+
+// ---------------------------------------------------------------------------------------------
+// The steps of the task, exposed for tests only.
+namespace detail {
 // One place of a k-letter vector word: forward is true when the key is the word's own code,
 // false when the key is the code of its reverse complement.
 struct vector_hit {
@@ -131,3 +150,4 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
 // prints the same count line.
 void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
               const orv::low_complexity& lc, int batch, report::trm_stats_t* stats = nullptr);
+}  // namespace detail

@@ -16,8 +16,8 @@
 #include "run_report.h"
 #include "seq_code.h"
 #include "small_sort.h"
-#include "tasks.h"
 
+namespace detail {
 namespace {
 constexpr int32_t kSeedClusterLimit = 20000;
 constexpr int32_t kSketchClusterLimit = 2147483647;
@@ -151,11 +151,6 @@ void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, 
                   ? std::max(code, orv::get_rvc_bits(code, static_cast<int32_t>(r)))
                   : -1;
   }
-}
-
-void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment, int32_t seed_len) {
-  list.assign(seed_list_length(fragment.size(), seed_len) - 1, -1);
-  get_seeds_per_fragment(std::span<int64_t>(list), fragment, seed_len);
 }
 
 void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id) {
@@ -316,12 +311,6 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
     }
     begin = end;
   }
-}
-
-void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
-                  int32_t max_mismatch, const std::vector<int32_t>& uf) {
-  cluster_scratch scratch;
-  make_cluster(out, seeds, candidate, max_mismatch, uf, scratch);
 }
 
 void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
@@ -518,6 +507,8 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
   }
 }
 
+}  // namespace detail
+
 // ---- the task ----
 
 void check_output_count(size_t paired_files, const drm_t& drm) {
@@ -534,7 +525,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   const bool shared_outputs = op.size() == 2;
   orv::output_file out1, out2;
 
-  const int32_t fraglen = first_fraglen(ifqs, 2 * npairs);
+  const int32_t fraglen = detail::first_fraglen(ifqs, 2 * npairs);
   if (fraglen == 0) {  // no read to measure: every output is created empty
     // Empty reads are still records: the files of each pair must hold as many.
     seq_batch seqs;
@@ -554,7 +545,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
     }
     return;
   }
-  const drm_lengths_t len = drm_lengths(fraglen, drm.perc_sim);
+  const detail::drm_lengths_t len = detail::drm_lengths(fraglen, drm.perc_sim);
   const orv::sketch_list sketch_list{w, false};
   const orv::super_sketch super_sketch{w2};
 
@@ -569,21 +560,21 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
     std::vector<int32_t> removed;
     size_t n = 0;
     {
-      seed_lists seeds;
+      detail::seed_lists seeds;
       orv::progress_pass("seeds", 1, 3, report::known_records({f1, f2}));
-      get_seeds(seeds, f1, f2, len.seed_len, batch, silent);
+      detail::get_seeds(seeds, f1, f2, len.seed_len, batch, silent);
       n = seeds.size();
       std::vector<int32_t> uf(n);
       std::iota(uf.begin(), uf.end(), 0);
       orv::progress_pass("sketches, clustering", 2, 3, 2 * static_cast<int64_t>(n));
       if (!silent) std::cout << "\tclustering via super sketches ...\n";
-      clustering_via_ss(uf, seeds, f1, f2, batch, sketch_list, super_sketch, len.max_mismatch,
+      detail::clustering_via_ss(uf, seeds, f1, f2, batch, sketch_list, super_sketch, len.max_mismatch,
                         silent);
       if (!silent) std::cout << "\tclustering via seeds ...\n";
-      clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
+      detail::clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
       seeds.release();
-      id_groups clusters;
-      uf_generate_cls(clusters, uf);
+      detail::id_groups clusters;
+      detail::uf_generate_cls(clusters, uf);
       // Every member but the first (smallest id) of each cluster.
       for (size_t c = 0; c < clusters.size(); ++c) {
         const std::span<const int32_t> members = clusters[c];
@@ -606,7 +597,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       out2.open(op[2 * k + 1]);
     }
     orv::progress_pass("writing", 3, 3, 2 * static_cast<int64_t>(n));
-    clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch, stats);
+    detail::clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch, stats);
     if (!shared_outputs) {
       out1.close();
       out2.close();

@@ -12,13 +12,12 @@
 #include "progress.h"
 #include "run_report.h"
 #include "seq_code.h"
-#include "tasks.h"
 
-namespace orv {
+namespace orv::detail {
 namespace {
 // Complement for read 2: unlike the shared table, letters other than the bases become "N",
 // so an unmerged read 2 carries upper-case "N" wherever it held no base.
-constexpr std::array<char, 256> kRead2Complement = detail::make_complement_table('N');
+constexpr std::array<char, 256> kRead2Complement = make_complement_table('N');
 
 // The overlap finder's settings for this task.
 constexpr int32_t kMinOverlap = 7, kPercSim = 90, kEndSkip = 1;
@@ -64,37 +63,36 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
   std::copy_n(tail.seq.data() + tail_from, tail_len, seq + head_len + overlap);
   std::copy_n(tail.qual.data() + tail_from, tail_len, qual + head_len + overlap);
 }
-}  // namespace orv
 
-int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
-                  orv::output_file& unmerged2_out, fq_batch& first_reads, fq_batch& second_reads,
-                  std::vector<orv::merged_read_t>& slots, report::prm_stats_t* stats) {
+int apply_merging(output_file& merged_out, output_file& unmerged1_out, output_file& unmerged2_out,
+                  fq_batch& first_reads, fq_batch& second_reads, std::vector<merged_read_t>& slots,
+                  report::prm_stats_t* stats) {
   const long pairs = static_cast<long>(first_reads.size());
   if (static_cast<long>(second_reads.size()) != pairs)
     abording("apply_merging: the two halves of a batch differ in length SC failed");
   if (slots.size() < static_cast<size_t>(pairs)) slots.resize(static_cast<size_t>(pairs));
-  const orv::suffix_prefix_gap_free_aln aln(orv::kMinOverlap, orv::kPercSim, orv::kEndSkip);
+  const suffix_prefix_gap_free_aln aln(kMinOverlap, kPercSim, kEndSkip);
 
   // Each pair touches only its own records and slot, so turning read 2 and merging can share
   // one pass: the result is that of two loops with a barrier between them.
 #pragma omp parallel for schedule(static)
   for (long j = 0; j < pairs; ++j) {
     fq_record& read2 = second_reads[static_cast<size_t>(j)];
-    orv::reverse_complement_read(read2);
+    reverse_complement_read(read2);
     const fq_record& read1 = first_reads[static_cast<size_t>(j)];
-    orv::merged_read_t& slot = slots[static_cast<size_t>(j)];
-    const orv::overlap_t ov = aln(read1.seq, read2.seq);
+    merged_read_t& slot = slots[static_cast<size_t>(j)];
+    const overlap_t ov = aln(read1.seq, read2.seq);
     if (std::get<0>(ov) < 0)
       slot.seq.clear();
     else
-      orv::merge_by_overlap(read1, read2, ov, slot);
+      merge_by_overlap(read1, read2, ov, slot);
   }
 
   int merged = 0;
   for (long j = 0; j < pairs; ++j) {
     const fq_record& read1 = first_reads[static_cast<size_t>(j)];
     const fq_record& read2 = second_reads[static_cast<size_t>(j)];
-    const orv::merged_read_t& slot = slots[static_cast<size_t>(j)];
+    const merged_read_t& slot = slots[static_cast<size_t>(j)];
     if (!slot.seq.empty()) {
       merged_out.add(read2.name, slot.seq, slot.qual);
       ++merged;
@@ -109,6 +107,7 @@ int apply_merging(orv::output_file& merged_out, orv::output_file& unmerged1_out,
   unmerged2_out.flush();
   return merged;
 }
+}  // namespace orv::detail
 
 void merge_paired_read(const std::vector<std::string>& ipfq,
                        const std::pair<std::string, std::string>& op, const std::string& os,
@@ -122,12 +121,12 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
   // Read 1s and read 2s go to separate lists so that a batch part-filled by one pair of files
   // is completed from the next without breaking the pairing by position.
   fq_batch first_reads, second_reads;
-  std::vector<orv::merged_read_t> slots;
+  std::vector<orv::detail::merged_read_t> slots;
   int64_t pairs_read = 0, pairs_merged = 0;
   auto process = [&] {
     pairs_read += static_cast<int64_t>(first_reads.size());
-    pairs_merged +=
-        apply_merging(merged, unmerged1, unmerged2, first_reads, second_reads, slots, stats);
+    pairs_merged += orv::detail::apply_merging(merged, unmerged1, unmerged2, first_reads,
+                                               second_reads, slots, stats);
     first_reads.clear();
     second_reads.clear();
   };

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,13 @@
 #include "run_report.h"
 #include "seq_code.h"
 #include "small_sort.h"
-#include "tasks.h"
 
+namespace detail {
 namespace {
 constexpr int32_t kReportAbove = 1000;
 constexpr size_t kOutChunk = size_t{1} << 20;     // results block: written in pieces this big
 constexpr size_t kReportChunk = size_t{1} << 16;  // a worker's reports held before writing
 constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorted by histogram
-
-void check_k(int k) {
-  if (k < 1 || k > 16)
-    abording("-fe_k " + std::to_string(k) +
-             " is out of range: k-mer codes are 32-bit, so the length must be in [1, 16]");
-}
 
 // Reads files in list order as FASTQ sequences, in batches of batch reads filled up across
 // file boundaries, and hands every full batch, then what is left, to process. The first
@@ -72,14 +67,6 @@ uint64_t read_in_batches(const std::vector<std::string>& files, int batch, bool 
   }
   if (!silent) std::cout << "\t\t" << total << " reads analyzed\n";
   return total;
-}
-
-uint64_t count_kmers(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files,
-                     bool silent, size_t paired_files, std::vector<int64_t>* records_per_file) {
-  check_k(k);
-  return read_in_batches(
-      files, batch, silent, paired_files,
-      [&](const seq_batch& seqs) { kmer_cnt_in_seqs(kfrq, seqs, k); }, records_per_file);
 }
 
 // Writes one worker's reports whole; the main thread prints nothing while the loop runs.
@@ -191,7 +178,9 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
 
 void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files, bool silent,
                  size_t paired_files, std::vector<int64_t>* records_per_file) {
-  count_kmers(kfrq, k, batch, files, silent, paired_files, records_per_file);
+  read_in_batches(
+      files, batch, silent, paired_files,
+      [&](const seq_batch& seqs) { kmer_cnt_in_seqs(kfrq, seqs, k); }, records_per_file);
 }
 
 void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq_batch& seqs) {
@@ -232,41 +221,42 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
 void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int batch,
                    const std::vector<std::string>& files, bool silent,
                    std::vector<int64_t>* records_per_file) {
-  check_k(k);
   read_in_batches(
       files, batch, silent, 0, [&](const seq_batch& seqs) { seq_freq(seqfrq, kfrq, k, seqs); },
       records_per_file);
 }
 
+}  // namespace detail
+
 void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
                int batch, bool silent, report::sfe_stats_t* stats) {
-  check_k(k);
   std::vector<std::string> files(pfq);
   files.insert(files.end(), sfq.begin(), sfq.end());
   if (!silent) std::cout << "\tobtain " << k << "-mer frequency\n";
-  kfrq_t kfrq;
+  detail::kfrq_t kfrq;
   std::vector<int64_t> first_pass, second_pass;  // records of each file
   orv::progress_pass("k-mer counts", 1, 2, report::known_records(files));
-  const uint64_t counted = count_kmers(kfrq, k, batch, files, silent, pfq.size(), &first_pass);
+  detail::obtain_kfrq(kfrq, k, batch, files, silent, pfq.size(), &first_pass);
   if (!silent) std::cout << "\tnumer of kmers: " << kfrq.size() << "\n";
+  const int64_t counted = std::accumulate(first_pass.begin(), first_pass.end(), int64_t{0});
   std::vector<int32_t> seqfrq;
-  seqfrq.reserve(counted);
-  orv::progress_pass("estimates", 2, 2, static_cast<int64_t>(counted));
-  obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent, &second_pass);
+  seqfrq.reserve(static_cast<size_t>(counted));
+  orv::progress_pass("estimates", 2, 2, counted);
+  detail::obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent, &second_pass);
   // The two passes must see the same reads, or the estimates would not match the table. A
   // changed file is mostly caught when it is opened again; this also catches a change that
   // kept the file's size and time.
   for (size_t f = 0; f < files.size(); ++f)
     if (first_pass[f] != second_pass[f])
       abording("input " + files[f] + " changed while it was being read");
-  print_results(kfrq, seqfrq, stats ? &stats->kmer_spectrum : nullptr);
+  detail::print_results(kfrq, seqfrq, stats ? &stats->kmer_spectrum : nullptr);
   if (!stats) return;
   stats->k = k;
   stats->reads = static_cast<int64_t>(seqfrq.size());
   stats->distinct_kmers = static_cast<int64_t>(kfrq.size());
   for (const int32_t estimate : seqfrq) {
     stats->estimates.add(estimate);
-    stats->high_frequency_reads += estimate > kReportAbove;
+    stats->high_frequency_reads += estimate > detail::kReportAbove;
   }
   stats->files = std::move(files);
   stats->estimate_values = std::move(seqfrq);
@@ -295,11 +285,11 @@ void write_estimate_table(const std::string& name, const std::vector<std::string
         const size_t end = r.name.find_first_of(" \t\r\n\v\f");
         rows += file;
         rows += '\t';
-        append_number(rows, ++index);
+        detail::append_number(rows, ++index);
         rows += '\t';
         rows.append(r.name, 0, end);
         rows += '\t';
-        append_number(rows, estimates[next++]);
+        detail::append_number(rows, estimates[next++]);
         rows += '\n';
       }
       out.write(rows);

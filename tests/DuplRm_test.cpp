@@ -14,10 +14,22 @@
 
 #include "test_util.h"
 #include "sketch.h"
-#include "tasks.h"
+
+using namespace detail;  // the steps of the task are what these tests check
 
 namespace {
 using seeds_t = std::vector<std::vector<int64_t>>;
+
+// Reference forms of two steps: a list sized for its fragment, and a scratch of its own.
+void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment, int32_t seed_len) {
+  list.assign(seed_list_length(fragment.size(), seed_len) - 1, -1);
+  detail::get_seeds_per_fragment(std::span<int64_t>(list), fragment, seed_len);
+}
+void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
+                  int32_t max_mismatch, const std::vector<int32_t>& uf) {
+  cluster_scratch scratch;
+  detail::make_cluster(out, seeds, candidate, max_mismatch, uf, scratch);
+}
 
 seed_lists make_seeds(const seeds_t& lists) {
   seed_lists s;

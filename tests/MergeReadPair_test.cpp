@@ -16,7 +16,6 @@
 
 #include "test_util.h"
 #include "overlap_aln.h"
-#include "tasks.h"
 
 namespace {
 using test_util::captured;

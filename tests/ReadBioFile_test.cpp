@@ -279,7 +279,7 @@ TEST_F(CheckedIo, PairSourceStopsWhereTheFilesDiverge) {
         {
           orv::fastq_pair_source pair(f1, f2);
           fq_batch batch;
-          while (!pair.at_end()) pair.load(batch, limit);
+          while (!pair.at_end()) pair.load(batch, batch, limit);
         },
         "paired files .*unequal_1.fq and .*unequal_2.fq hold different numbers of records: "
         ".*unequal_2.fq ends after record 2 while .*unequal_1.fq goes on")
@@ -287,8 +287,8 @@ TEST_F(CheckedIo, PairSourceStopsWhereTheFilesDiverge) {
   }
   orv::fastq_pair_source pair(f1, f1);
   fq_batch batch;
-  EXPECT_EQ(pair.load(batch, 2), 2);
-  EXPECT_EQ(pair.load(batch, 2), 1);
+  EXPECT_EQ(pair.load(batch, batch, 2), 2);
+  EXPECT_EQ(pair.load(batch, batch, 2), 1);
   EXPECT_TRUE(pair.at_end());
   ASSERT_EQ(batch.size(), 6u);
   EXPECT_EQ(batch[0].name, "r0");

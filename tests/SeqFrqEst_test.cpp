@@ -14,7 +14,8 @@
 
 #include "test_util.h"
 #include "seq_code.h"
-#include "tasks.h"
+
+using namespace detail;  // the steps of the task are what these tests check
 
 namespace {
 using test_util::captured;
@@ -369,9 +370,6 @@ TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
                     "goes on\n");
   EXPECT_STOPS_WITH(estSeqFrq({}, {ok, dir.file("missing.fq")}, 3, 10000, true),
                     "opening file: .*missing.fq failed!\n\n\\[EXIT\\]: cannot open input file");
-  for (int k : {0, 17})
-    EXPECT_STOPS_WITH(estSeqFrq({}, {ok}, k, 10000, true),
-                      "\\[EXIT\\]: -fe_k " + std::to_string(k) + " is out of range");
 }
 
 // Whole runs of the binary.

@@ -13,7 +13,8 @@
 
 #include "test_util.h"
 #include "seq_code.h"
-#include "tasks.h"
+
+using namespace detail;  // the steps of the task are what these tests check
 
 namespace {
 using test_util::captured;
