@@ -568,8 +568,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       std::iota(uf.begin(), uf.end(), 0);
       orv::progress_pass("sketches, clustering", 2, 3, 2 * static_cast<int64_t>(n));
       if (!silent) std::cout << "\tclustering via super sketches ...\n";
-      detail::clustering_via_ss(uf, seeds, f1, f2, batch, sketch_list, super_sketch, len.max_mismatch,
-                        silent);
+      detail::clustering_via_ss(uf, seeds, f1, f2, batch, sketch_list, super_sketch,
+                                len.max_mismatch, silent);
       if (!silent) std::cout << "\tclustering via seeds ...\n";
       detail::clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
       seeds.release();

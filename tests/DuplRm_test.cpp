@@ -21,7 +21,8 @@ namespace {
 using seeds_t = std::vector<std::vector<int64_t>>;
 
 // Reference forms of two steps: a list sized for its fragment, and a scratch of its own.
-void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment, int32_t seed_len) {
+void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment,
+                            int32_t seed_len) {
   list.assign(seed_list_length(fragment.size(), seed_len) - 1, -1);
   detail::get_seeds_per_fragment(std::span<int64_t>(list), fragment, seed_len);
 }
