@@ -321,6 +321,8 @@ struct LcLqCase {
   const char* out_seq;
   const char* out_qual;
   bool changed;
+  bool cut_quality;  // as the run report counts the read
+  trim_drop drop;
 };
 
 class QualityTrimming : public ::testing::TestWithParam<LcLqCase> {};
@@ -332,30 +334,46 @@ TEST_P(QualityTrimming, CutsEndsAndFilters) {
   EXPECT_EQ(trim_lc_lq(s, q, c.Q, c.m, lc), c.changed) << c.seq << " " << c.qual;
   EXPECT_EQ(s, c.out_seq) << c.seq << " " << c.qual;
   EXPECT_EQ(q, c.out_qual) << c.seq << " " << c.qual;
+  s = c.seq;
+  q = c.qual;
+  const lc_lq_outcome_t o = trim_lc_lq_outcome(s, q, c.Q, c.m, lc);
+  EXPECT_EQ(o.changed, c.changed) << c.seq << " " << c.qual;
+  EXPECT_EQ(o.cut_quality, c.cut_quality) << c.seq << " " << c.qual;
+  EXPECT_EQ(o.drop, c.drop) << c.seq << " " << c.qual;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, QualityTrimming,
     ::testing::Values(
-        LcLqCase{"ACGTACGTA", "##IIIIII#", 2, 5, "GTACGT", "IIIIII", true},
-        LcLqCase{"CCAAAAAAC", "##IIIIII#", 2, 5, "", "", true},  // what is left is low complexity
-        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 5, "ACGTACGTAC", "IIIIIIIIII", false},
-        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 10, "ACGTACGTAC", "IIIIIIIIII", false},  // = m
+        LcLqCase{"ACGTACGTA", "##IIIIII#", 2, 5, "GTACGT", "IIIIII", true, true, trim_drop::none},
+        // what is left is low complexity
+        LcLqCase{"CCAAAAAAC", "##IIIIII#", 2, 5, "", "", true, true, trim_drop::low_complexity},
+        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 5, "ACGTACGTAC", "IIIIIIIIII",
+                 false, false, trim_drop::none},
+        // = m
+        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 10, "ACGTACGTAC", "IIIIIIIIII",
+                 false, false, trim_drop::none},
         LcLqCase{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                  "IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII",
-                 2, 70, "", "", true},
-        LcLqCase{"ACGTA", "##III", 2, 5, "", "", true},          // n - c < m
-        LcLqCase{"ACGTACGTA", "#II######", 2, 5, "", "", true},  // last good base before c + m - 1
-        LcLqCase{"ACGTACGTA", "#IIII####", 2, 4, "CGTA", "IIII", true},  // ... and at it
+                 2, 70, "", "", true, false, trim_drop::low_complexity},
+        // n - c < m
+        LcLqCase{"ACGTA", "##III", 2, 5, "", "", true, true, trim_drop::short_read},
+        // last good base before c + m - 1
+        LcLqCase{"ACGTACGTA", "#II######", 2, 5, "", "", true, true, trim_drop::short_read},
+        // ... and at it
+        LcLqCase{"ACGTACGTA", "#IIII####", 2, 4, "CGTA", "IIII", true, true, trim_drop::none},
         // m <= 0 acts as m = 1: the scan stops at c, also for the smallest m.
-        LcLqCase{"ACGTACGTA", "#IIII####", 2, 0, "CGTA", "IIII", true},
-        LcLqCase{"ACGTACGTA", "IIIII####", 2, -5, "ACGTA", "IIIII", true},
-        LcLqCase{"ACGTACGTA", "IIIII####", 2, INT32_MIN, "ACGTA", "IIIII", true},
-        LcLqCase{"ACGTACGTAC", "##########", 2, 0, "", "", true},
-        LcLqCase{"", "", 2, 70, "", "", true},
-        LcLqCase{"ACGTACGTAC", "##########", 2, 1, "", "", true},
-        LcLqCase{"ACGTACGTACGT", "55IIIIIIII55", 30, 5, "GTACGTAC", "IIIIIIII", true},
-        LcLqCase{"ACGTACGTAC", "$$$$$$$$$$", 2, 5, "ACGTACGTAC", "$$$$$$$$$$", false}));
+        LcLqCase{"ACGTACGTA", "#IIII####", 2, 0, "CGTA", "IIII", true, true, trim_drop::none},
+        LcLqCase{"ACGTACGTA", "IIIII####", 2, -5, "ACGTA", "IIIII", true, true, trim_drop::none},
+        LcLqCase{"ACGTACGTA", "IIIII####", 2, INT32_MIN, "ACGTA", "IIIII",
+                 true, true, trim_drop::none},
+        LcLqCase{"ACGTACGTAC", "##########", 2, 0, "", "", true, true, trim_drop::short_read},
+        LcLqCase{"", "", 2, 70, "", "", true, false, trim_drop::short_read},
+        LcLqCase{"ACGTACGTAC", "##########", 2, 1, "", "", true, true, trim_drop::short_read},
+        LcLqCase{"ACGTACGTACGT", "55IIIIIIII55", 30, 5, "GTACGTAC", "IIIIIIII",
+                 true, true, trim_drop::none},
+        LcLqCase{"ACGTACGTAC", "$$$$$$$$$$", 2, 5, "ACGTACGTAC", "$$$$$$$$$$",
+                 false, false, trim_drop::none}));
 
 // ---------------------------------------------------------------------------------------------
 // Batches and files
