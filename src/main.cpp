@@ -1220,8 +1220,8 @@ class progress_meter {
     if (mode_ == progress_mode::terminal && ::isatty(1)) {
       // Standard output on the same screen: its text first wipes the line, which the next tick
       // draws again below it.
-      guard_.target = std::cout.rdbuf();
-      guard_.meter = this;
+      std::cout.flush();
+      guard_.attach(std::cout.rdbuf(), this);
       std::cout.rdbuf(&guard_);
     }
     ticker_ = std::thread([this] { tick(); });
@@ -1234,13 +1234,13 @@ class progress_meter {
     }
     wake_.notify_all();
     ticker_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    clear_line();
     if (guard_.target) {
-      std::cout.flush();
+      std::cout.flush();  // through the guard, which takes the lock itself
       std::cout.rdbuf(guard_.target);
       guard_.target = nullptr;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_line();
     mode_ = progress_mode::off;
   }
   void task(const std::string& name) {
@@ -1281,26 +1281,46 @@ class progress_meter {
     bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
   // Called with standard output about to reach the terminal.
-  void before_stdout() {
+  bool write_stdout(const char* text, std::streamsize n, std::streambuf* target) {
     std::lock_guard<std::mutex> lock(mutex_);
     clear_line();
+    const bool ok = target->sputn(text, n) == n && target->pubsync() == 0;
+    mid_line_ = text[n - 1] != '\n';  // the line is drawn again only below a whole line
+    return ok;
   }
 
  private:
   // Forwards standard output, wiping the progress line before each piece of text.
+  // Standard output on the same terminal, line-buffered here and written through at each line
+  // end (or when flushed or full), with the progress line wiped first.
   struct stdout_guard : std::streambuf {
     std::streambuf* target = nullptr;
     progress_meter* meter = nullptr;
+    char buf[1 << 16];
+    void attach(std::streambuf* to, progress_meter* m) {
+      target = to;
+      meter = m;
+      setp(buf, buf + sizeof buf);
+    }
     int overflow(int c) override {
+      if (!drain()) return traits_type::eof();
       if (c == traits_type::eof()) return traits_type::not_eof(c);
-      meter->before_stdout();
-      return target->sputc(static_cast<char>(c));
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+      return c;
     }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      meter->before_stdout();
-      return target->sputn(s, n);
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+      const std::streamsize put = std::streambuf::xsputn(text, n);
+      if (put > 0 && std::memchr(text, '\n', static_cast<size_t>(put)) && !drain()) return 0;
+      return put;
     }
-    int sync() override { return target->pubsync(); }
+    int sync() override { return drain() ? 0 : -1; }
+    bool drain() {
+      const std::streamsize n = pptr() - pbase();
+      const bool ok = n == 0 || meter->write_stdout(pbase(), n, target);
+      setp(buf, buf + sizeof buf);
+      return ok;
+    }
   };
 
   static int terminal_columns() {
@@ -1365,7 +1385,7 @@ class progress_meter {
   }
   // Under mutex_. One line, cut to the terminal's width: a wrapped line could not be redrawn.
   void draw(double now) {
-    if (mode_ != progress_mode::terminal) return;
+    if (mode_ != progress_mode::terminal || mid_line_) return;
     std::string text = line(now);
     const size_t width = static_cast<size_t>(std::max(columns_ - 1, 1));
     if (text.size() > width) text.resize(width);
@@ -1394,6 +1414,7 @@ class progress_meter {
   std::thread ticker_;
   bool stopping_ = false;
   bool shown_ = false;
+  bool mid_line_ = false;  // standard output on the terminal ended without a newline
   stdout_guard guard_;
   std::string task_, pass_;
   int pass_number_ = 1, passes_ = 1;
