@@ -61,32 +61,7 @@ std::string changes(const Tree& before, const Tree& after) {
 // shell text before (a trap, say) and through the command launcher (prlimit, say).
 cli_result run_with_env(const std::string& dir, const Lines& env, const Lines& args,
                         const std::string& before = "", const std::string& launcher = "") {
-  std::string cmd = "cd ";  // built piecewise: GCC 12 misreads chained + here (-Wrestrict)
-  cmd += sh_quote(dir);
-  cmd += " && ";
-  cmd += before;
-  cmd += launcher;
-  cmd += " env";
-  for (const Lines* list : {&env, &args}) {
-    if (list == &args) {
-      cmd += ' ';
-      cmd += sh_quote(CLI_BINARY);
-    }
-    for (const auto& a : *list) {
-      cmd += ' ';
-      cmd += sh_quote(a);
-    }
-  }
-  cmd += " 2>/dev/null";
-  cli_result r;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int st = pclose(pipe);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return test_util::run_cli(dir, args, 0, {env, before, launcher});
 }
 
 std::string reverse_complement(const std::string& s) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "low_complexity.h"
+#include "test_util.h"
 #include "small_sort.h"
 
 namespace {
@@ -116,6 +118,38 @@ TEST(SortSmall, MatchesStdSort) {
       std::sort(sorted.begin(), sorted.end());
       orv::sort_small(codes, n, 28, scratch32);
       EXPECT_EQ(codes, sorted) << "n=" << n;
+    }
+  }
+}
+
+// The scan behind both users (the canonical codes here, Trim's vector index and read scan):
+// every valid window with its forward and reverse-complement codes, the forward-only form
+// giving the same windows, and a sink that stops the scan.
+TEST(SeqCode, KmerScanMatchesNaiveWindows) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::string s = test_util::random_bases(rng, rng() % 50, trial % 2 ? "ACGTacgtN" : "ACGT");
+    for (int k : {1, 4, 13, 16}) {
+      std::vector<std::array<uint32_t, 3>> want, got, fwd_only;
+      for (size_t p = 0; p + static_cast<size_t>(k) <= s.size(); ++p) {
+        int64_t fwd = 0;
+        if (!orv::str2ID(fwd, s.substr(p, static_cast<size_t>(k)))) continue;
+        want.push_back({static_cast<uint32_t>(p), static_cast<uint32_t>(fwd),
+                        static_cast<uint32_t>(orv::get_rvc_bits(fwd, k))});
+      }
+      orv::for_each_kmer(s, k, [&](size_t p, uint32_t f, uint32_t r) {
+        got.push_back({static_cast<uint32_t>(p), f, r});
+      });
+      orv::for_each_kmer<false>(s, k, [&](size_t p, uint32_t f, uint32_t) {
+        fwd_only.push_back({static_cast<uint32_t>(p), f, 0});
+      });
+      ASSERT_EQ(got, want) << s << " k=" << k;
+      ASSERT_EQ(fwd_only.size(), want.size()) << s << " k=" << k;
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(fwd_only[i][1], want[i][1]) << s << " k=" << k << " window " << i;
+      size_t seen = 0;  // a sink returning true after the second window
+      orv::for_each_kmer(s, k, [&](size_t, uint32_t, uint32_t) { return ++seen == 2; });
+      EXPECT_EQ(seen, std::min<size_t>(want.size(), 2)) << s << " k=" << k;
     }
   }
 }

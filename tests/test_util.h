@@ -136,10 +136,17 @@ inline std::string sh_quote(const std::string& s) {
   return q + "'";
 }
 
+// Further ways of starting the binary.
+struct cli_launch {
+  std::vector<std::string> env;  // NAME=value settings for the binary (the open shim, say)
+  std::string before;            // shell text run first (a trap, say)
+  std::string launcher;          // a command the binary runs under (prlimit, say)
+};
+
 // The shell command that runs the built binary in dir with the given arguments, under an
-// address-space limit (ulimit -v, in KiB) when memory_limit_kb is not 0.
+// address-space limit (ulimit -v, in KiB) when memory_limit_kb is not 0, and as how says.
 inline std::string cli_command(const std::string& dir, const std::vector<std::string>& args,
-                               long memory_limit_kb = 0) {
+                               long memory_limit_kb = 0, const cli_launch& how = {}) {
   std::string cmd = "cd ";  // built piecewise: GCC 12 misreads chained + here (-Wrestrict)
   cmd += sh_quote(dir);
   cmd += " && ";
@@ -147,6 +154,16 @@ inline std::string cli_command(const std::string& dir, const std::vector<std::st
     cmd += "ulimit -v ";
     cmd += std::to_string(memory_limit_kb);
     cmd += " && exec ";
+  }
+  if (!how.env.empty() || !how.before.empty() || !how.launcher.empty()) {
+    cmd += how.before;
+    cmd += how.launcher;
+    cmd += " env";
+    for (const auto& e : how.env) {
+      cmd += ' ';
+      cmd += sh_quote(e);
+    }
+    cmd += ' ';
   }
   cmd += sh_quote(CLI_BINARY);
   for (const auto& a : args) {
@@ -157,11 +174,11 @@ inline std::string cli_command(const std::string& dir, const std::vector<std::st
 }
 
 // Runs the built readprep binary in dir with the given arguments, under an address-space
-// limit when memory_limit_kb is not 0. Standard error is discarded: the program must print
-// nothing there.
+// limit when memory_limit_kb is not 0, and as how says. Standard error is discarded: the
+// program must print nothing there.
 inline cli_result run_cli(const std::string& dir, const std::vector<std::string>& args,
-                          long memory_limit_kb = 0) {
-  std::string cmd = cli_command(dir, args, memory_limit_kb);
+                          long memory_limit_kb = 0, const cli_launch& how = {}) {
+  std::string cmd = cli_command(dir, args, memory_limit_kb, how);
   cmd += " 2>/dev/null";
   cli_result r;
   FILE* pipe = popen(cmd.c_str(), "r");
