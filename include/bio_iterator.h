@@ -83,7 +83,11 @@ class line_source {
   }
 
  private:
+#ifdef READPREP_FUZZ
+  static constexpr size_t kBlock = 64;  // a fuzzer's short inputs then cross block boundaries
+#else
   static constexpr size_t kBlock = size_t{1} << 20;
+#endif
   void refill() {
     // Keep the unfinished line at the front; grow the block only for a line longer than it.
     const size_t avail = end_ - begin_;

@@ -16,8 +16,9 @@ void warning(const std::string& message);
 
 #ifdef READPREP_FUZZ
 namespace orv {
-// Fuzz builds only: every path that ends the process with status 1 throws this instead, so
-// that a fuzz target goes on after an input the program rightly refuses.
+// Fuzz builds only: every path that ends the process early (a fatal error, the usage text,
+// --help) throws this instead, so that a fuzz target goes on after an input the program rightly
+// refuses.
 struct fatal_exit : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

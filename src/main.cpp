@@ -82,12 +82,12 @@ void remove_temporaries_on_signals() {
 }  // namespace orv
 
 namespace {
-// Every fatal path ends here, after its text is out.
-[[noreturn]] void end_with_status_1([[maybe_unused]] const std::string& text) {
+// Every path that ends the run before its end ends here, after its text is out.
+[[noreturn]] void end_process(int status, [[maybe_unused]] const std::string& what) {
 #ifdef READPREP_FUZZ
-  throw orv::fatal_exit(text);
+  throw orv::fatal_exit(what);
 #else
-  std::_Exit(1);  // safe from a worker thread; nothing is torn down under the others
+  std::_Exit(status);  // safe from a worker thread; nothing is torn down under the others
 #endif
 }
 
@@ -112,7 +112,7 @@ void warning(const std::string& message) { std::cout << "\t[WARNING]: " << messa
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
   orv::remove_live_temporaries();
-  end_with_status_1(message);
+  end_process(1, message);
 }
 
 void orv::stop_when_out_of_memory() { std::set_new_handler(out_of_memory); }
@@ -354,7 +354,7 @@ constexpr int32_t kMaxThreads = 1024;
 // Prints text as it is and ends the run: the parser's own failures carry no "[EXIT]: ".
 [[noreturn]] void leave(const std::string& text) {
   std::cout << text << std::flush;
-  end_with_status_1(text);
+  end_process(1, text);
 }
 
 // Like atoi (optional blanks, optional sign, decimal digits, else 0), but a value beyond the
@@ -681,19 +681,19 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
 
 void Parameter::printUsage(char*) {
   std::cout << kUsage << std::flush;
-  end_with_status_1("usage");
+  end_process(1, "usage");
 }
 
 void Parameter::printHelp() {
   std::cout << kUsage << kExtensions << std::flush;
-  std::_Exit(std::cout ? 0 : 1);
+  end_process(std::cout ? 0 : 1, "help");
 }
 
 void Parameter::printVersion() {
   std::cout << "readprep " << READPREP_VERSION;
   if (READPREP_COMMIT[0] != '\0') std::cout << " (commit " << READPREP_COMMIT << ")";
   std::cout << "\n" << std::flush;
-  std::_Exit(std::cout ? 0 : 1);
+  end_process(std::cout ? 0 : 1, "version");
 }
 
 void Parameter::printSpec(char* program) {
@@ -1442,6 +1442,17 @@ void progress_pass(const std::string& pass, int number, int passes, int64_t tota
 }
 void progress_reads(int64_t reads, int64_t bytes) { meter().reads(reads, bytes); }
 }  // namespace orv
+
+#ifdef READPREP_SANITIZER
+// Checked builds: a sanitizer's report must not pass for one of our own fatal errors (status 1),
+// and TSan looks only at this project's code: libstdc++ and the test framework are not
+// instrumented. Any of these can still be overridden through the *SAN_OPTIONS variables.
+extern "C" const char* __asan_default_options() { return "exitcode=86"; }
+extern "C" const char* __ubsan_default_options() { return "exitcode=86:print_stacktrace=1"; }
+extern "C" const char* __tsan_default_options() {
+  return "exitcode=86:ignore_noninstrumented_modules=1";
+}
+#endif
 
 #ifndef NO_ENTRY_POINT
 int main(int argc, char** argv) {
