@@ -5,10 +5,9 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "parameter.h"
 #include "run_report.h"
@@ -30,7 +29,9 @@ inline const char* task_name(uint8_t code) {
 // Rows {key: value, count_key: times}, by ascending value.
 inline json rows(const histogram& h, const char* key, const char* count_key) {
   json out = json::array();
-  h.for_each([&](int64_t value, int64_t times) { out.push_back({{key, value}, {count_key, times}}); });
+  h.for_each([&](int64_t value, int64_t times) {
+    out.push_back({{key, value}, {count_key, times}});
+  });
   return out;
 }
 

@@ -83,9 +83,9 @@ struct trm_stats_t {
   int64_t vector_sequences = 0;
   int64_t pairs_read = 0;
   int64_t single_reads_read = 0;
-  int64_t reads_changed = 0;     // the log's "trimmed"
-  int64_t reads_cut_vector = 0;  // cut by a vector or primer match
-  int64_t reads_cut_quality = 0; // lost a low-quality end (a read can be both)
+  int64_t reads_changed = 0;        // the log's "trimmed"
+  int64_t reads_cut_vector = 0;     // cut by a vector or primer match
+  int64_t reads_cut_quality = 0;    // lost a low-quality end (a read can be both)
   int64_t reads_dropped_short = 0;  // under -trm_min_rlen after the cuts, emptied reads too
   int64_t reads_dropped_low_complexity = 0;
   int64_t pairs_kept = 0;

@@ -258,14 +258,15 @@ int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_i
     dropped_short += o.drop == trim_drop::short_read;
     dropped_lc += o.drop == trim_drop::low_complexity;
   }
-  if (stats) trim_counts_t{changed, cut_vector, cut_quality, dropped_short, dropped_lc}.add_to(*stats);
+  if (stats)
+    trim_counts_t{changed, cut_vector, cut_quality, dropped_short, dropped_lc}.add_to(*stats);
   return changed;
 }
 
 void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
               const vector_index& index, orv::output_file& out1, orv::output_file& out2,
-              orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc,
-              int batch, report::trm_stats_t* stats) {
+              orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc, int batch,
+              report::trm_stats_t* stats) {
   fq_batch reads;
   int64_t changed = 0;
   int64_t pairs_kept = 0, lone_mates = 0;

@@ -1328,18 +1328,26 @@ class progress_meter {
     if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
   }
+  // 1234, 250k, 12.3M: short enough for one line.
   static std::string count(int64_t n) {
     char text[32];
-    if (n >= 10000000) std::snprintf(text, sizeof text, "%.1fM", static_cast<double>(n) / 1e6);
-    else if (n >= 100000) std::snprintf(text, sizeof text, "%.0fk", static_cast<double>(n) / 1e3);
-    else std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
+    const double v = static_cast<double>(n);
+    if (n >= 10000000)
+      std::snprintf(text, sizeof text, "%.1fM", v / 1e6);
+    else if (n >= 100000)
+      std::snprintf(text, sizeof text, "%.0fk", v / 1e3);
+    else
+      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
     return text;
   }
+  // m:ss, or h:mm:ss.
   static std::string seconds(double s) {
     char text[32];
     const long t = static_cast<long>(s);
-    if (t >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-    else std::snprintf(text, sizeof text, "%ld:%02ld", t / 60, t % 60);
+    if (t >= 3600)
+      std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else
+      std::snprintf(text, sizeof text, "%ld:%02ld", t / 60, t % 60);
     return text;
   }
   void set_pass_start(double now, int64_t total) {
@@ -1358,7 +1366,8 @@ class progress_meter {
     text += ": " + count(done);
     if (total_ >= 0) {
       text += " of " + count(total_) + " reads";
-      if (total_ > 0) text += " (" + std::to_string(std::min<int64_t>(100, 100 * done / total_)) + "%)";
+      if (total_ > 0)
+        text += " (" + std::to_string(std::min<int64_t>(100, 100 * done / total_)) + "%)";
     } else {
       char mb[32];
       std::snprintf(mb, sizeof mb, ", %.0f MB read",

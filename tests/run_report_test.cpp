@@ -1,9 +1,12 @@
 // The run report (-json), the estimate table (-fe_tsv), --help and --version, and the progress
 // meter, through runs of the built binary on the bundled example and on generated reads.
+#include "run_report.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
@@ -11,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "run_report.h"
 #include "test_util.h"
 
 namespace {
@@ -25,17 +25,16 @@ const std::string kExamples = std::string(TEST_DATA_DIR) + "/../../examples";
 
 // The default tasks with every intermediate named, as the example runs them.
 std::vector<std::string> default_run(const std::string& ipfq, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"-ipfq", ipfq,
-                                   "-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq",
-                                   "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq",
-                                   "-prm_os", "m_s.fq"};
+  std::vector<std::string> args = {
+      "-ipfq",   ipfq,     "-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq",
+      "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq"};
   args.insert(args.end(), extra.begin(), extra.end());
   return test_util::with_finals(args);
 }
 
 std::vector<std::string> example_run(std::vector<std::string> extra) {
-  std::vector<std::string> args = {"-isfq", kExamples + "/s.fq", "-trm_vecfa",
-                                   kExamples + "/vectors.fa", "-pthreads", "3"};
+  std::vector<std::string> args = {
+      "-isfq", kExamples + "/s.fq", "-trm_vecfa", kExamples + "/vectors.fa", "-pthreads", "3"};
   args.insert(args.end(), extra.begin(), extra.end());
   return default_run(kExamples + "/r_1.fq," + kExamples + "/r_2.fq", args);
 }
@@ -160,20 +159,22 @@ TEST(RunReportHelp, HelpAndVersionExitZeroAndUsageStaysAsItWas) {
   EXPECT_EQ(help.status, 0);
   ASSERT_EQ(help.out.substr(0, usage.out.size()), usage.out);
   const std::string extensions = help.out.substr(usage.out.size());
-  for (const char* flag : {"\n--help: ", "\n--version: ", "\n-json: ", "\n-fe_tsv: ", "\n-progress: "})
+  for (const char* flag :
+       {"\n--help: ", "\n--version: ", "\n-json: ", "\n-fe_tsv: ", "\n-progress: "})
     EXPECT_NE(extensions.find(flag), std::string::npos) << flag;
 
   const auto version = run_cli(dir.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out,
-                               std::regex("readprep [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [0-9a-f]{7}\\))?\n")))
+  EXPECT_TRUE(std::regex_match(
+      version.out, std::regex("readprep [0-9]+\\.[0-9]+\\.[0-9]+( \\(commit [0-9a-f]{7}\\))?\n")))
       << version.out;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(RunReportHistogram, RowsAscendOverTheArrayAndTheMap) {
   report::histogram h;
-  for (const int64_t v : {int64_t{70000}, int64_t{5}, int64_t{-3}, int64_t{0}, int64_t{5}, int64_t{1} << 40})
+  for (const int64_t v :
+       {int64_t{70000}, int64_t{5}, int64_t{-3}, int64_t{0}, int64_t{5}, int64_t{1} << 40})
     h.add(v);
   report::histogram more;
   more.add(70000, 2);
@@ -254,7 +255,8 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
     logged_reads += m[0];
     logged_trimmed += m[1];
   }
-  const int64_t reads_in = 2 * trm["pairs_read"].get<int64_t>() + trm["single_reads_read"].get<int64_t>();
+  const int64_t reads_in =
+      2 * trm["pairs_read"].get<int64_t>() + trm["single_reads_read"].get<int64_t>();
   EXPECT_EQ(reads_in, logged_reads);
   EXPECT_EQ(trm["reads_changed"], logged_trimmed);
   EXPECT_EQ(trm["pairs_read"], tally("d_1.fq").records);
@@ -263,7 +265,8 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
   EXPECT_EQ(trm["lone_mates_kept"].get<int64_t>() + trm["single_reads_kept"].get<int64_t>(),
             tally("t_s.fq").records);
   const int64_t kept = 2 * trm["pairs_kept"].get<int64_t>() +
-                       trm["lone_mates_kept"].get<int64_t>() + trm["single_reads_kept"].get<int64_t>();
+                       trm["lone_mates_kept"].get<int64_t>() +
+                       trm["single_reads_kept"].get<int64_t>();
   EXPECT_EQ(reads_in, kept + trm["reads_dropped_short"].get<int64_t>() +
                           trm["reads_dropped_low_complexity"].get<int64_t>());
   EXPECT_GT(trm["reads_cut_vector"], 0);
@@ -271,7 +274,8 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
   EXPECT_LE(trm["reads_cut_vector"], trm["reads_changed"]);
   const auto lengths = rows_of(trm["length_histogram"], "length", "reads");
   EXPECT_EQ(sum_counts(lengths), kept);
-  EXPECT_EQ(sum_products(lengths), tally("t_1.fq").bases + tally("t_2.fq").bases + tally("t_s.fq").bases);
+  EXPECT_EQ(sum_products(lengths),
+            tally("t_1.fq").bases + tally("t_2.fq").bases + tally("t_s.fq").bases);
 
   const json& prm = tasks[2];
   EXPECT_EQ(prm["task"], "PairedReadMerge");
@@ -336,6 +340,28 @@ TEST(RunReportJson, FiguresDependOnNeitherBatchNorThreads) {
   EXPECT_GT(t[1]["lone_mates_kept"], 0);
 }
 
+// A file no task reads to its end is counted for the report all the same.
+TEST(RunReportJson, InputsThatNoTaskReadsAreCounted) {
+  temp_dir dir;
+  dir.write("r_1.fq", test_util::fastq_of({"ACGTACGTTGCA", "TTGACCAGTACG"}));
+  dir.write("r_2.fq", test_util::fastq_of({"GGCATTACGATC", "CATGCATGACTA"}));
+  dir.write("s.fq", test_util::fastq_of({"ACGTAC", "ACG", ""}));
+  const auto run = run_cli(
+      dir.path(), test_util::with_finals({"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq", "-tasks",
+                                          "PairedReadMerge", "-prm_op", "m_1.fq,m_2.fq", "-prm_os",
+                                          "m_s.fq", "-json", "report.json"}));
+  ASSERT_EQ(run.status, 0) << run.out;
+  const json r = json::parse(dir.read("report.json"));
+  EXPECT_EQ(r["inputs"]["single"], json::parse(R"([{"file": "s.fq", "records": 3, "bases": 9}])"));
+  EXPECT_TRUE(r["inputs"]["vectors"].is_null());
+  EXPECT_EQ(r["tasks"][0]["inputs"]["single"], json::array()) << "merging reads no single-end file";
+  for (int m = 0; m < 2; ++m)
+    EXPECT_EQ(r["finals"]["paired"][m]["records"].get<int64_t>() +
+                  r["tasks"][0]["pairs_merged"].get<int64_t>(),
+              2);
+  EXPECT_EQ(r["finals"]["single"]["records"], r["tasks"][0]["pairs_merged"]);
+}
+
 TEST(RunReportJson, FailedRunLeavesEarlierReportAndTableAndNoTemporaryFile) {
   struct failure_t {
     const char* what;
@@ -353,11 +379,11 @@ TEST(RunReportJson, FailedRunLeavesEarlierReportAndTableAndNoTemporaryFile) {
     dir.write("report.json", "earlier");
     dir.write("est.tsv", "earlier");
     const std::string cmd =
-        test_util::cli_command(dir.path(), test_util::with_finals(
-                                               {"-ipfq", "r_1.fq,r_2.fq", "-tasks",
-                                                "SFrqEst,PairedReadMerge", "-prm_op",
-                                                "m_1.fq,m_2.fq", "-prm_os", f.prm_os, "-json",
-                                                "report.json", "-fe_tsv", "est.tsv"})) +
+        test_util::cli_command(
+            dir.path(),
+            test_util::with_finals({"-ipfq", "r_1.fq,r_2.fq", "-tasks", "SFrqEst,PairedReadMerge",
+                                    "-prm_op", "m_1.fq,m_2.fq", "-prm_os", f.prm_os, "-json",
+                                    "report.json", "-fe_tsv", "est.tsv"})) +
         " " + f.stdout_to + " 2>/dev/null";
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << f.what;
@@ -459,10 +485,10 @@ TEST(RunReportTable, TheLastSFrqEstWritesIt) {
   temp_dir dir;
   dir.write("r_1.fq", test_util::fastq_of({"ACGTACGTTGCA", "TTGACCAGTACG"}, "a"));
   dir.write("r_2.fq", test_util::fastq_of({"GGCATTACGATC", "CATGCATGACTA"}, "b"));
-  const auto run = run_cli(dir.path(), test_util::with_finals({"-ipfq", "r_1.fq,r_2.fq", "-tasks",
-                                                               "SFrqEst,DupRm,SFrqEst", "-drm_op",
-                                                               "d_1.fq,d_2.fq", "-fe_k", "5",
-                                                               "-fe_tsv", "est.tsv"}));
+  const auto run = run_cli(
+      dir.path(),
+      test_util::with_finals({"-ipfq", "r_1.fq,r_2.fq", "-tasks", "SFrqEst,DupRm,SFrqEst",
+                              "-drm_op", "d_1.fq,d_2.fq", "-fe_k", "5", "-fe_tsv", "est.tsv"}));
   ASSERT_EQ(run.status, 0) << run.out;
   std::vector<std::string> files;
   for (const auto& row : tsv_rows(dir.read("est.tsv"))) files.push_back(row.file + ":" + row.name);
@@ -490,7 +516,8 @@ TEST(RunReportProgress, ShownOnATerminalAndNeverOnAPipe) {
 
   const auto asked = test_util::run_cli_streams(dir.path(), example_run({"-progress"}));
   EXPECT_EQ(asked.status, 0);
-  EXPECT_TRUE(std::regex_match(asked.err, std::regex("(readprep: [A-Za-z]+ done in [0-9.]+ s\n){4}")))
+  EXPECT_TRUE(
+      std::regex_match(asked.err, std::regex("(readprep: [A-Za-z]+ done in [0-9.]+ s\n){4}")))
       << asked.err;
 }
 }  // namespace
