@@ -45,11 +45,15 @@ void split(char delimiter, const std::string& text,
            std::back_insert_iterator<std::vector<std::string>> out);
 
 namespace orv {
+class input_stream;  // file_stream.h
+
 // Opens the stream unless it is already open; prints the open warning on failure and
 // leaves the failed stream to the caller.
 void openfile(std::ofstream& stream, const std::string& name,
               std::ios_base::openmode mode = std::ios_base::out | std::ios_base::trunc);
 void openfile(std::ifstream& stream, const std::string& name,
+              std::ios_base::openmode mode = std::ios_base::in);
+void openfile(input_stream& stream, const std::string& name,
               std::ios_base::openmode mode = std::ios_base::in);
 
 // Who a file is, for telling whether two names are one file: its device and inode where it

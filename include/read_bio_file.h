@@ -1,5 +1,6 @@
 // Batches of reads and the loaders that fill them, plus the checked file endpoints every task
-// reads and writes through. Main thread only: none of this is called inside a parallel loop.
+// reads and writes through. Main thread only: none of this is called inside a parallel loop
+// (the endpoints run reader and writer threads of their own, hidden behind them).
 #pragma once
 #include <cstdint>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bio_iterator.h"
+#include "file_stream.h"
 
 namespace orv {
 // A list that keeps its elements' storage when cleared, so that refilling a batch of strings
@@ -82,7 +84,7 @@ class fastq_source {
   template <class Batch, class Length>
   void loaded(const Batch& batch, size_t before, Length length);
   std::string name_;
-  std::ifstream in_;
+  input_stream in_;
   fq_iterator it_;
   bool end_checked_ = false;
   int64_t bases_ = 0;
@@ -167,8 +169,9 @@ inline void append_fastq(std::string& out, const fq_record& r) {
   append_fastq(out, r.name, r.seq, r.qual);
 }
 
-// A task output written through a large buffer. A file that cannot be opened prints the open
-// warning and stops the run; so does any failed write, flush or close (a full disk included).
+// A task output, plain or gzip by its name, written behind on a thread of its own. A file
+// that cannot be opened prints the open warning and stops the run; so does any failed write
+// or close (a full disk included), at the latest at close().
 class output_file {
  public:
   output_file() = default;
@@ -178,28 +181,23 @@ class output_file {
 
   // Opens unless already open (then the name is ignored), truncating or appending.
   void open(const std::string& name, bool append = false);
-  bool is_open() const { return open_; }
+  bool is_open() const { return sink_.is_open(); }
   const std::string& name() const { return name_; }
   void add(const fq_record& r) { add(r.name, r.seq, r.qual); }
   void add(std::string_view name, std::string_view seq, std::string_view qual) {
     ++records_;
     bases_ += static_cast<int64_t>(seq.size());
-    append_fastq(buf_, name, seq, qual);
-    if (buf_.size() >= kFlushAt) flush();
+    append_fastq(sink_.text(), name, seq, qual);
+    sink_.added();
   }
-  void write(std::string_view text) {
-    buf_ += text;
-    if (buf_.size() >= kFlushAt) flush();
-  }
-  void flush();  // writes the buffer out and checks the stream
-  void close();  // flush, close, check; a closed file may be opened again
+  // Whole records in the four-line form.
+  void write(std::string_view text) { sink_.write(text); }
+  void flush();  // hands on what can go and stops the run if a write has failed
+  void close();  // writes everything, closes, checks; a closed file may be opened again
 
  private:
-  static constexpr size_t kFlushAt = size_t{4} << 20;
-  std::ofstream out_;
+  byte_sink sink_;
   std::string name_;
-  std::string buf_;
-  bool open_ = false;
   int64_t records_ = 0, bases_ = 0;  // written since opened, with what the file held before
 };
 }  // namespace orv

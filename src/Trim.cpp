@@ -89,7 +89,7 @@ void vector_index::build(int32_t k, std::vector<std::pair<uint32_t, vector_hit>>
 
 void process_vector_file(seq_batch& vectors, vector_index& index, const std::string& vecfa,
                          int32_t k) {
-  std::ifstream in;
+  orv::input_stream in;
   orv::openfile(in, vecfa);  // an empty path warns here and gives no vector
   if (!vecfa.empty()) {
     std::error_code ec;
@@ -99,7 +99,7 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
   }
   fa_iterator it(in);
   add_fa_reads_only(vectors, 2147483647, it, fa_iterator());
-  if (in.bad()) abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
+  if (in.read_failed()) abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
   if (!vecfa.empty()) orv::check_read_end(vecfa);
   std::cout << "\t\t" << vectors.size() << " vector sequences read\n";
   in.close();

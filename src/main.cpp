@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "file_stream.h"
 #include "low_complexity.h"
 #include "orv_utils.h"
 #include "parameter.h"
@@ -102,6 +103,7 @@ void out_of_memory() {
     for (;;) ::pause();
   std::cout << "\n[EXIT]: out of memory while " << g_activity << "\n" << std::flush;
   orv::remove_live_temporaries();
+  orv::remove_unfinished_outputs();
   std::_Exit(1);
 }
 }  // namespace
@@ -112,6 +114,7 @@ void warning(const std::string& message) { std::cout << "\t[WARNING]: " << messa
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
   orv::remove_live_temporaries();
+  orv::remove_unfinished_outputs();  // what the stopped task wrote is incomplete
   end_process(1, message);
 }
 
@@ -160,6 +163,9 @@ void openfile(std::ofstream& stream, const std::string& name, std::ios_base::ope
   open_stream(stream, name, mode);
 }
 void openfile(std::ifstream& stream, const std::string& name, std::ios_base::openmode mode) {
+  open_stream(stream, name, mode);
+}
+void openfile(input_stream& stream, const std::string& name, std::ios_base::openmode mode) {
   open_stream(stream, name, mode);
 }
 
@@ -500,6 +506,12 @@ const option_t kOptions[] = {
        if (v.empty()) abording("-fe_tsv needs a file name\n type --help to get options");
        p.fe_tsv = v;
      }},
+    {"-gz_level",
+     [](Parameter& p, const std::string& v) {
+       p.gz_level = read_int(v);
+       if (p.gz_level < 1 || p.gz_level > 9)
+         abording("-gz_level in [1, 9]\n type --help to get options");
+     }},
 };
 
 const char kUsage[] =
@@ -554,6 +566,8 @@ const char kExtensions[] =
     "\t(gzip when the name ends in .gz); needs SFrqEst in -tasks\n"
     "-progress: default false; progress lines on standard error even when it is no terminal\n"
     "\t(a terminal shows a progress line unless -silent)\n"
+    "-gz_level: default 1; gzip level, 1 (fastest) to 9 (smallest), of the outputs whose\n"
+    "\tnames end in .gz (every input is read plain or gzip, whatever its name)\n"
     "\n"
     "----------------------------------------------------------\n";
 }  // namespace
@@ -724,100 +738,95 @@ void Parameter::printSpec(char* program) {
   if (!json.empty()) echo(sep + " -json " + json);
   if (!fe_tsv.empty()) echo(sep + " -fe_tsv " + fe_tsv);
   if (progress) echo(sep + " -progress");
+  if (gz_level != 0) echo(sep + " -gz_level " + std::to_string(gz_level));
   echo(sep + " -tasks " + task_names + "\n" + kDashes + "\n\n");
 }
 
 namespace driver {
-namespace {
-// Writes all of data, or returns false.
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-}  // namespace
-
-// The line copy behind append2file. With truncate the target is emptied first (a copy that
-// replaces, as after a failed rename); otherwise its content stays and the lines follow it.
-// Empty lines are dropped unless keep_empty_lines: a FASTQ record with an empty sequence is
-// written with empty lines, and dropping them would break it. Messages name the target as
-// shown (a final's name while its temporary is written), by default the target itself.
+// The line copy behind append2file, from sources of either form (plain or gzip, told by their
+// content) into the target in its own form (gzip when its name ends in ".gz"). With truncate
+// the target is emptied first (a copy that replaces, as after a failed rename); otherwise its
+// content stays and the lines follow it. Empty lines are dropped unless keep_empty_lines: a
+// FASTQ record with an empty sequence is written with empty lines, and dropping them would
+// break it. Messages name the target as shown (a final's name while its temporary is
+// written), by default the target itself. Without report_sources the "\tappend: " lines are
+// left out (a rename that converts between the forms).
 copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate, bool keep_empty_lines, const std::string& shown_as) {
+                       bool truncate, bool keep_empty_lines, const std::string& shown_as,
+                       bool report_sources) {
   const std::string& shown = shown_as.empty() ? target : shown_as;
   copy_result result;
-  auto fail = [&result](copy_fault fault, const std::string& file) {
-    if (result.fault == copy_fault::none) result = {fault, file, errno};
+  auto fail = [&result](copy_fault fault, const std::string& file, int error) {
+    if (result.fault == copy_fault::none) result = {fault, file, error};
   };
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), 0666);
-  if (out < 0) {
-    fail(copy_fault::target, target);
+  orv::byte_sink out;
+  if (!out.open(target, !truncate)) {
+    fail(copy_fault::target, target, errno);
     std::cout << "could not open file " << shown << " to append\n";
   }
   std::string buf;
   buf.reserve(2 * kCopyBlock);
   std::vector<char> block(kCopyBlock);
   auto drain = [&]() {
-    if (out >= 0 && !write_all(out, buf.data(), buf.size())) {
-      fail(copy_fault::target, target);
-      std::cout << "could not write file " << shown << "\n";
-      ::close(out);
-      out = -1;
+    if (out.is_open()) {
+      out.write(buf);
+      if (!out.flush()) {
+        fail(copy_fault::target, target, out.error());
+        std::cout << "could not write file " << shown << "\n";
+        out.close();
+      }
     }
     buf.clear();
   };
   for (const auto& source : sources) {
-    std::cout << "\tappend: " << source << " to " << shown << "\n";
-    const int in = ::open(source.c_str(), O_RDONLY);
-    if (in < 0) {
-      fail(copy_fault::source, source);
+    if (report_sources) std::cout << "\tappend: " << source << " to " << shown << "\n";
+    orv::input_stream in(source);
+    if (!in.is_open()) {
+      fail(copy_fault::source, source, errno);
       std::cout << "Can't open file " << source << " !\n";
       continue;
     }
     // Appending a file to itself would read its own appended lines without end.
-    if (out >= 0 && orv::file_identity(source) == orv::file_identity(target)) {
+    if (out.is_open() && orv::file_identity(source) == orv::file_identity(target)) {
       std::cout << "Can't append file " << source << " to itself !\n";
-      fail(copy_fault::source, source);
-      ::close(in);
+      fail(copy_fault::source, source, 0);
       continue;
     }
     bool line_open = false;  // the current line has content: its newline is to be written
     for (;;) {
-      const ssize_t n = ::read(in, block.data(), block.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        fail(copy_fault::source, source);
-        std::cout << "Can't read file " << source << " !\n";
-        break;
-      }
-      if (n == 0) break;
+      const std::streamsize got =
+          in.rdbuf()->sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+      if (got <= 0) break;
       const char* p = block.data();
-      const char* const end = p + n;
-      while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        const char* stop = nl ? nl : end;
-        if (stop > p) {
-          buf.append(p, stop);
-          line_open = true;
+      const char* const end = p + got;
+      if (keep_empty_lines) {  // every byte stays: only a missing last newline is added
+        buf.append(p, end);
+        line_open = end[-1] != '\n';
+      } else {
+        while (p < end) {
+          const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+          const char* stop = nl ? nl : end;
+          if (stop > p) {
+            buf.append(p, stop);
+            line_open = true;
+          }
+          if (!nl) break;
+          if (line_open) buf += '\n';
+          line_open = false;
+          p = nl + 1;
         }
-        if (!nl) break;
-        if (line_open || keep_empty_lines) buf += '\n';
-        line_open = false;
-        p = nl + 1;
       }
       if (buf.size() >= kCopyBlock) drain();
     }
+    if (in.read_failed()) {
+      fail(copy_fault::source, source, 0);
+      std::cout << "Can't read file " << source << " !\n";
+    }
     if (line_open) buf += '\n';  // a last line without its newline gets one
-    ::close(in);
   }
   drain();
-  if (out >= 0 && ::close(out) != 0) {
-    fail(copy_fault::target, target);
+  if (out.is_open() && !out.close()) {
+    fail(copy_fault::target, target, out.error());
     std::cout << "could not write file " << shown << "\n";
   }
   return result;
@@ -825,7 +834,7 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
 }  // namespace driver
 
 bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
-  return driver::copy_lines(target, sources, false, false, "").fault ==
+  return driver::copy_lines(target, sources, false, false, "", true).fault ==
          driver::copy_fault::none;
 }
 
@@ -835,9 +844,11 @@ namespace {
 // produced file that cannot be read or that changed since the task wrote it, loses data and
 // stops the run. The produced files are copied with their empty lines, so records with an
 // empty read come out as they were written.
-void build_final(const orv::staged_file& final, const std::vector<std::string>& sources) {
+void build_final(const orv::staged_file& final, const std::vector<std::string>& sources,
+                 bool report_sources = true) {
   for (const auto& source : sources) orv::check_read_open(source);
-  const copy_result r = copy_lines(final.temp(), sources, true, true, final.target());
+  const copy_result r =
+      copy_lines(final.temp(), sources, true, true, final.target(), report_sources);
   if (r.fault == copy_fault::target)
     abording("cannot write final output file " + final.target() + ": " + std::strerror(r.error));
   if (r.fault == copy_fault::source)
@@ -855,16 +866,24 @@ void announce_replaced(const std::string& final) {
 }
 
 // The sources of finals staged by a move: removed once the finals are in place, silently
-// where a hard link stood for the rename, with the delete line where they were copied.
+// where a hard link stood for the rename or the move converted the file, with the delete
+// line where they were copied.
 struct moved_sources {
   std::vector<std::string> linked, copied;
 };
 
 // As mv does: a rename, or where that cannot be (another file system, say) a copy, then the
-// source's removal. Both happen into the temporary here, the removal after the commit.
+// source's removal. Both happen into the temporary here, the removal after the commit. Where
+// one name ends in ".gz" and the other does not, the file is written anew in the final's form
+// (a conversion that stands for the rename, with its one line).
 void stage_move(orv::staged_file& final, const std::string& from, moved_sources& moved) {
   std::cout << "\trenaming " << from << " to " << final.target() << "\n";
   orv::check_read_open(from);
+  if (orv::gz_name(from) != orv::gz_name(final.target())) {
+    build_final(final, {from}, false);
+    moved.linked.push_back(from);
+    return;
+  }
   if (final.link_from(from)) {
     orv::check_read_end(from);
     moved.linked.push_back(from);
@@ -1147,6 +1166,7 @@ int run(int argc, char** argv) {
   for (const auto* list : {&p.ipfq, &p.isfq, &p.fa})
     files.input_files.insert(list->begin(), list->end());
   omp_set_num_threads(p.pthreads);
+  orv::set_gz_level(p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel);
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
   orv::progress_start(orv::choose_progress_mode(p.silent, p.progress, ::isatty(2)));
   report::run_t record;
@@ -1166,6 +1186,7 @@ int run(int argc, char** argv) {
     orv::progress_task(task_row(code).name);
     run_task(code, p, lc, files, last, task.stats);
     orv::progress_task("");
+    orv::forget_outputs();  // finished: a later failure leaves them in place
     task.wall_seconds = get_time() - began;
     task.outputs_paired = task_row(code).paired_out(p);
     task.outputs_single = task_row(code).single_out(p);

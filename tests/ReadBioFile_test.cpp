@@ -1,10 +1,14 @@
 #include "read_bio_file.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,5 +327,193 @@ TEST_F(CheckedIo, OutputWritesRecordsAndStopsOnFailure) {
         },
         "cannot (write|close) output file /dev/full");
   }
+}
+
+// ---- gzip ----
+
+// n records of 100 random bases, long enough together to cross the reader's blocks.
+std::vector<Rec> random_records(size_t n) {
+  std::mt19937 rng(7);
+  std::vector<Rec> records;
+  for (size_t i = 0; i < n; ++i)
+    records.push_back({"r" + std::to_string(i) + " x", test_util::random_bases(rng, 100),
+                       test_util::random_bases(rng, 100, "#5?I")});
+  return records;
+}
+
+std::vector<Rec> load_all(const std::string& path) {
+  orv::fastq_source src(path);
+  fq_batch batch;
+  while (!src.at_end()) src.load(batch, 1000);
+  std::vector<Rec> out;
+  for (const auto& r : batch) out.push_back({r.name, r.seq, r.qual});
+  return out;
+}
+
+std::string content_of(const std::string& path) {
+  orv::input_stream in(path);
+  std::string text, block(65536, '\0');
+  for (std::streamsize n; (n = in.rdbuf()->sgetn(block.data(), 65536)) > 0;)
+    text.append(block.data(), static_cast<size_t>(n));
+  return text;
+}
+
+void put_le(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// One member whose header holds an extra field (as bgzip writes), a file name and a comment.
+std::string member_with_header_fields(const std::string& text) {
+  std::string m = "\x1f\x8b\x08\x1c";  // FEXTRA | FNAME | FCOMMENT
+  put_le(m, 0, 4);                       // no time
+  m += std::string("\x00\x03", 2);  // XFL, OS
+  m += std::string("\x06\x00" "BC\x02\x00\x00\x00", 8);
+  m += std::string("x.fq\0c\0", 7);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::string raw(libdeflate_deflate_compress_bound(c, text.size()), '\0');
+  raw.resize(libdeflate_deflate_compress(c, text.data(), text.size(), raw.data(), raw.size()));
+  libdeflate_free_compressor(c);
+  m += raw;
+  put_le(m, libdeflate_crc32(0, text.data(), text.size()), 4);
+  put_le(m, static_cast<uint32_t>(text.size()), 4);
+  return m;
+}
+
+TEST(GzipInput, ReadsTheWholeContentWhateverTheMembers) {
+  test_util::temp_dir dir;
+  const std::vector<Rec> records = random_records(15000);  // about 3.3 MB
+  const std::string text = test_util::fastq(records);
+  const struct {
+    const char* what;
+    std::string data;
+  } cases[] = {
+      {"one member", test_util::gzip_of(text)},
+      {"members cut inside records", test_util::gzip_of(text, 100003)},
+      {"members of a few bytes", test_util::gzip_of(text.substr(0, 3000), 7) +
+                                     test_util::gzip_of(text.substr(3000))},
+      {"an empty member between two", test_util::gzip_of(text.substr(0, 1000)) +
+                                          test_util::gzip_of("") +
+                                          test_util::gzip_of(text.substr(1000))},
+      {"header with extra field, name and comment", member_with_header_fields(text)},
+  };
+  for (const auto& c : cases) {
+    dir.write("in.fq", c.data);  // told by its content, not by its name
+    EXPECT_EQ(content_of(dir.file("in.fq")), text) << c.what;
+    EXPECT_EQ(load_all(dir.file("in.fq")), records) << c.what;
+  }
+  dir.write("plain.fq", text);
+  EXPECT_EQ(content_of(dir.file("plain.fq")), text);
+  dir.write("v.fa.gz", test_util::gzip_of(">v0\nACGT\n;c\nGG\n>v1\n", 5));
+  orv::input_stream fa(dir.file("v.fa.gz"));
+  seq_batch vectors;
+  fa_iterator it(fa);
+  add_fa_reads_only(vectors, 10, it, fa_iterator());
+  ASSERT_EQ(vectors.size(), 2u);
+  EXPECT_EQ(vectors[0], "ACGTGG");
+}
+
+TEST_F(CheckedIo, DamagedGzipStopsNamingTheFileAndWhatIsWrong) {
+  const std::string text = test_util::fastq(random_records(200));
+  const std::string gz = test_util::gzip_of(text, 5000);
+  auto flipped = [&gz](size_t at) {
+    std::string d = gz;
+    d[at] = static_cast<char>(d[at] ^ 0x55);
+    return d;
+  };
+  const std::string truncated = "gzip data ends before the end of a member";
+  const std::string checksum = "corrupt gzip data \\(a member's CRC-32 or length check fails\\)";
+  const std::string garbage =
+      "bytes after the last gzip member are not gzip data \\(trailing garbage\\)";
+  const struct {
+    const char* what;
+    std::string data;
+    std::string message;
+  } cases[] = {
+      {"cut inside a member", gz.substr(0, gz.size() / 2), truncated},
+      {"cut inside the last trailer", gz.substr(0, gz.size() - 3), truncated},
+      {"only a header", gz.substr(0, 10), truncated},
+      {"a damaged deflate stream", flipped(100), "corrupt gzip data"},
+      {"a wrong CRC-32", flipped(gz.size() - 8), checksum},
+      {"a wrong length", flipped(gz.size() - 1), checksum},
+      {"text after the last member", gz + "@r\nA\n+\nI\n", garbage},
+      {"zero bytes after the last member", gz + std::string(4, '\0'), garbage},
+      {"one byte after the last member", gz + "\x1f", garbage},
+  };
+  for (const auto& c : cases) {
+    dir.write("bad.fq.gz", c.data);
+    const std::string path = dir.file("bad.fq.gz");
+    EXPECT_STOPS_WITH(load_all(path), "\\[EXIT\\]: .*bad.fq.gz: " + c.message) << c.what;
+  }
+}
+
+TEST_F(CheckedIo, OtherCompressionsAreNamedNotRead) {
+  for (const auto& [file, compression] : {std::pair{"tiny.fq.bz2", "bzip2"},
+                                          std::pair{"tiny.fq.xz", "xz"},
+                                          std::pair{"tiny.fq.zst", "zstd"}}) {
+    const std::string path = test_util::data_file(file);
+    const std::string message = std::string("\\[EXIT\\]: .*") + file + " is compressed with " +
+                                compression + ": only plain and gzip-compressed files are read";
+    EXPECT_STOPS_WITH(orv::fastq_source src(path), message);
+    EXPECT_STOPS_WITH(orv::input_stream in(path), message);  // the vector file's way in
+  }
+}
+
+TEST(GzipOutput, MembersAtFixedSizesWhateverTheBatchesAndThreads) {
+  test_util::temp_dir dir;
+  test_util::thread_count_guard threads;
+  const std::vector<Rec> records = random_records(20000);  // about 4.4 MB: several members
+  const std::string text = test_util::fastq(records);
+  // The same records through add() with two batchings, and through write() in pieces that
+  // end inside lines.
+  auto by_records = [&](const std::string& name, size_t batch) {
+    orv::output_file out;
+    out.open(dir.file(name));
+    for (size_t i = 0; i < records.size(); ++i) {
+      out.add(records[i].name, records[i].seq, records[i].qual);
+      if ((i + 1) % batch == 0) out.flush();
+    }
+    out.close();
+  };
+  omp_set_num_threads(1);
+  by_records("a.fq.gz", 1000);
+  omp_set_num_threads(8);
+  by_records("b.fq.gz", 7777);
+  by_records("plain.fq", 1000);
+  {
+    orv::output_file out;
+    out.open(dir.file("c.fq.gz"));
+    for (size_t at = 0; at < text.size(); at += 4099) out.write(text.substr(at, 4099));
+  }
+  size_t members = 0;
+  EXPECT_EQ(test_util::gunzip(dir.read("a.fq.gz"), &members), text);
+  EXPECT_GE(members, 4u);
+  EXPECT_EQ(dir.read("b.fq.gz"), dir.read("a.fq.gz"));
+  EXPECT_EQ(dir.read("c.fq.gz"), dir.read("a.fq.gz"));
+  EXPECT_EQ(dir.read("plain.fq"), text);
+  // Appending adds members.
+  {
+    orv::output_file out;
+    out.open(dir.file("d.fq.gz"));
+    out.write(text.substr(0, 1000));
+    out.close();
+    out.open(dir.file("d.fq.gz"), true);
+    out.write(text.substr(1000));
+  }
+  EXPECT_EQ(test_util::gunzip(dir.read("d.fq.gz")), text);
+}
+
+TEST_F(CheckedIo, GzipOutputStopsOnAFullDisk) {
+  if (!std::ifstream("/dev/full").good()) GTEST_SKIP() << "no /dev/full";
+  const std::string full = dir.file("full.fq.gz");
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  EXPECT_STOPS_WITH(
+      {
+        orv::output_file out;
+        out.open(full);
+        out.add("r", "A", "I");
+        out.close();
+      },
+      "cannot (write|close) output file .*full.fq.gz");
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));  // not removed as an unfinished output
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -201,6 +202,10 @@ TEST(MainCommandLine, StopsWithExactOutput) {
        "\t[WARNING]: -batch is too small, batch is reset to 10k\n" +
            usage_exit("-fe_k in [1, 16]")},
       {"-fe_k 0", {"-fe_k", "0"}, usage_exit("-fe_k in [1, 16]")},
+      {"-gz_level 0", {"-gz_level", "0"},
+       "\n[EXIT]: -gz_level in [1, 9]\n type --help to get options\n"},
+      {"-gz_level 10", {"-gz_level", "10"},
+       "\n[EXIT]: -gz_level in [1, 9]\n type --help to get options\n"},
       {"-w 0", {"-w", "0"}, usage_exit("-w should be >= 1")},
       {"-w2 negative", {"-w2", "-3"}, usage_exit("-w2 should be >= 1")},
       {"-trm_min_match 0", {"-trm_min_match", "0"}, usage_exit("-trm_min_match should be >= 1")},
@@ -999,3 +1004,152 @@ TEST(MainWholeRun, FinalsBuiltByAppendingKeepRecordsWithAnEmptyRead) {
   EXPECT_EQ(test_util::count_records(finals.first), test_util::count_records(finals.second));
 }
 }  // namespace
+
+// ---- gzip files ----
+
+namespace gz {
+// The files of a run: inputs, intermediates and finals, each plain or gzip.
+struct forms_t {
+  bool inputs, drm, trm, prm, finals;
+};
+std::string name(const std::string& base, bool gz) { return base + (gz ? ".gz" : ""); }
+std::string names(const std::string& a, const std::string& b, bool gz) {
+  return name(a, gz) + "," + name(b, gz);
+}
+Lines args(const forms_t& f, Lines extra = {}) {
+  Lines a = {"-ipfq",   names("r_1.fq", "r_2.fq", f.inputs),
+             "-isfq",   name("s.fq", f.inputs),
+             "-drm_op", names("d_1.fq", "d_2.fq", f.drm),
+             "-trm_op", names("t_1.fq", "t_2.fq", f.trm),
+             "-trm_os", name("t_s.fq", f.trm),
+             "-prm_op", names("m_1.fq", "m_2.fq", f.prm),
+             "-prm_os", name("m_s.fq", f.prm),
+             "-opfq",   names("f_1.fq", "f_2.fq", f.finals),
+             "-osfq",   name("f_s.fq", f.finals),
+             "-trm_min_rlen", "60"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+// 12000 pairs (several batches of 10000 reads) and 15000 single-end reads (more than the
+// probe before the first task reads); every fifth pair overlaps, so that merging has work, and
+// every seventh is a duplicate of the pair before.
+void write_inputs(const temp_dir& dir, bool gz) {
+  std::mt19937 rng(3);
+  std::string first, second, single;
+  std::string fragment;
+  for (int i = 0; i < 12000; ++i) {
+    if (i % 7 != 6) fragment = test_util::random_bases(rng, i % 5 == 0 ? 160 : 400);
+    const std::string mate2 = orv::get_rvc_str(fragment.substr(fragment.size() - 100));
+    const std::string qual = test_util::random_bases(rng, 100, "#,5?II");
+    first += "@p" + std::to_string(i) + "/1\n" + fragment.substr(0, 100) + "\n+\n" + qual + "\n";
+    second += "@p" + std::to_string(i) + "/2\n" + mate2 + "\n+\n" + qual + "\n";
+  }
+  for (int i = 0; i < 15000; ++i) {
+    std::string n = "s";  // built piecewise: GCC 12 misreads "s" + ... here (-Wrestrict)
+    n += std::to_string(i);
+    single += test_util::fastq_record(n, test_util::random_bases(rng, 90));
+  }
+  // Members that do not end at record ends, as a reader must take them.
+  auto put = [&](const std::string& n, const std::string& text) {
+    dir.write(name(n, gz), gz ? test_util::gzip_of(text, 300007) : text);
+  };
+  put("r_1.fq", first);
+  put("r_2.fq", second);
+  put("s.fq", single);
+}
+// Standard output without the ".gz" of file names and without timing values.
+std::string comparable(std::string out) {
+  for (size_t at; (at = out.find(".gz")) != std::string::npos;) out.erase(at, 3);
+  return std::regex_replace(out, std::regex(R"(\*\*\* [-0-9.e]+ mins)"), "*** mins");
+}
+std::string content(const temp_dir& dir, const std::string& base) {
+  return dir.exists(base) ? dir.read(base) : test_util::gunzip(dir.read(base + ".gz"));
+}
+}  // namespace gz
+
+TEST(MainGzip, GzipFilesGiveThePlainResultsAndOutput) {
+  temp_dir plain_dir;
+  gz::write_inputs(plain_dir, false);
+  const auto plain = run_cli(plain_dir.path(), gz::args({false, false, false, false, false}));
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  const struct {
+    const char* what;
+    gz::forms_t forms;
+  } cases[] = {
+      {"plain intermediates, gzip finals: converting renames and appends",
+       {true, false, false, false, true}},
+      {"gzip everywhere: renames and appends between gzip files", {true, true, true, true, true}},
+      {"gzip intermediates, plain finals", {true, true, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    gz::write_inputs(dir, true);
+    const auto r = run_cli(dir.path(), gz::args(c.forms));
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    EXPECT_EQ(gz::comparable(r.out), gz::comparable(plain.out)) << c.what;
+    for (const char* f : {"f_1.fq", "f_2.fq", "f_s.fq"}) {
+      EXPECT_TRUE(dir.exists(gz::name(f, c.forms.finals))) << c.what << " " << f;
+      EXPECT_EQ(gz::content(dir, f), plain_dir.read(f)) << c.what << " " << f;
+    }
+    EXPECT_EQ(snapshot(dir).size(), 6u) << c.what;  // inputs and finals: nothing else is left
+  }
+  EXPECT_NE(plain.out.find("\trenaming m_1.fq to f_1.fq\n"), std::string::npos);
+  EXPECT_NE(plain.out.find("\tappend: m_s.fq to f_s.fq\n"), std::string::npos);
+}
+
+TEST(MainGzip, CompressedFilesAreTheSameForEveryThreadCountAndBatch) {
+  std::map<std::string, std::string> first;
+  for (const auto& [threads, batch] : {std::pair{"1", "10000"}, std::pair{"8", "10000"},
+                                       std::pair{"8", "500000"}}) {
+    temp_dir dir;
+    gz::write_inputs(dir, true);
+    // With -noclean every intermediate stays and the finals are built by appending.
+    const auto r = run_cli(dir.path(), gz::args({true, true, true, true, true},
+                                                {"-pthreads", threads, "-batch", batch,
+                                                 "-noclean", "-silent"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto files = snapshot(dir);
+    if (first.empty()) {
+      first = files;
+      size_t members = 0;
+      test_util::gunzip(files.at("d_1.fq.gz"), &members);
+      EXPECT_GE(members, 2u);  // large enough to be cut into members
+      continue;
+    }
+    EXPECT_EQ(names_of(files), names_of(first));
+    for (const auto& [n, bytes] : files)
+      EXPECT_TRUE(bytes == first.at(n)) << n << " differs at -pthreads " << threads << " -batch "
+                                        << batch;
+  }
+}
+
+TEST(MainGzip, DamagedInputStopsAndRemovesWhatTheFailingTaskWrote) {
+  temp_dir dir;
+  gz::write_inputs(dir, true);
+  const std::string s = dir.read("s.fq.gz");
+  dir.write("s.fq.gz", s.substr(0, s.size() - 4));  // read by Trim, after DupRm has finished
+  const auto r = run_cli(dir.path(), gz::args({true, false, false, false, false},
+                                              {"-tasks", "DupRm,Trim", "-silent"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\n[EXIT]: s.fq.gz: gzip data ends before the end of a member\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(names_of(snapshot(dir)), (std::set<std::string>{"r_1.fq.gz", "r_2.fq.gz", "s.fq.gz",
+                                                             "d_1.fq", "d_2.fq"}));
+}
+
+TEST(MainGzip, HigherLevelsWriteSmallerFiles) {
+  std::map<std::string, size_t> sizes;
+  for (const char* level : {"1", "9"}) {
+    temp_dir dir;
+    gz::write_inputs(dir, false);
+    const auto r = run_cli(dir.path(), gz::args({false, false, false, true, true},
+                                                {"-tasks", "PairedReadMerge", "-gz_level", level}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Echoed only when given, with the other extensions, just before the task list.
+    const std::string echo = "\n\t -gz_level " + std::string(level) + "\n\t -tasks PairedReadMerge\n";
+    EXPECT_NE(r.out.find(echo), std::string::npos);
+    sizes[level] = dir.read("f_1.fq.gz").size();
+  }
+  EXPECT_LT(sizes["9"], sizes["1"]);
+}

@@ -4,10 +4,12 @@
 // header instead of writing its own helpers.
 #pragma once
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <omp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +234,50 @@ struct finals_t {
 };
 inline finals_t read_finals(const temp_dir& dir) {
   return {dir.read("f_1.fq"), dir.read("f_2.fq"), dir.read("f_s.fq")};
+}
+
+// ---- gzip, made and read by libdeflate: independent of the program's own reader ----
+
+// text as gzip members of at most member_size bytes of text each (the last may be shorter).
+inline std::string gzip_of(std::string_view text, size_t member_size = SIZE_MAX) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::string out;
+  size_t at = 0;
+  do {
+    const size_t n = std::min(member_size, text.size() - at);
+    std::string member(libdeflate_gzip_compress_bound(c, n), '\0');
+    member.resize(libdeflate_gzip_compress(c, text.data() + at, n, member.data(), member.size()));
+    out += member;
+    at += n;
+  } while (at < text.size());
+  libdeflate_free_compressor(c);
+  return out;
+}
+// The content of every member of gzip data; ADD_FAILURE and what was read when it is not
+// gzip. members, when given, receives the count of members.
+inline std::string gunzip(std::string_view data, size_t* members = nullptr) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::string text, out(size_t{1} << 20, '\0');
+  size_t count = 0;
+  while (!data.empty()) {
+    size_t used = 0, made = 0;
+    const libdeflate_result r = libdeflate_gzip_decompress_ex(
+        d, data.data(), data.size(), out.data(), out.size(), &used, &made);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (r != LIBDEFLATE_SUCCESS) {
+      ADD_FAILURE() << "not gzip data after " << count << " members";
+      break;
+    }
+    text.append(out.data(), made);
+    data.remove_prefix(used);
+    ++count;
+  }
+  libdeflate_free_decompressor(d);
+  if (members) *members = count;
+  return text;
 }
 
 // ---- threads ----

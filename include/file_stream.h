@@ -1,0 +1,103 @@
+// The byte streams under every sequence file: an input is read as its plain content whether it
+// is plain text or gzip (told apart by its first bytes, not its name); an output whose name ends
+// in ".gz" is written gzip-compressed. Reading happens ahead on a thread of the input, writing
+// behind on a thread of the output, and gzip members are compressed in parallel, so file I/O
+// and (de)compression overlap the tasks' work. Each stream is used by one thread at a time.
+#pragma once
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orv {
+// Outputs named "*.gz" are gzip; every other name is plain.
+bool gz_name(std::string_view name);
+
+// Level of the gzip outputs on the usual gzip scale, 1 (fastest) to 9 (smallest). Set once
+// by the driver before the first task; read when an output is opened.
+constexpr int kDefaultGzLevel = 1;
+void set_gz_level(int level);
+int gz_level();
+
+namespace detail {
+class read_ahead;
+class write_behind;
+}  // namespace detail
+
+// An input file as the bytes of its content. Bytes the content cannot hold stop the run
+// naming the file: damaged gzip data (truncated, corrupt, trailing garbage) and the other
+// compressions (bzip2, xz, zstd), which are not read.
+class input_stream : public std::istream {
+ public:
+  input_stream();
+  explicit input_stream(const std::string& name) : input_stream() { open(name); }
+  ~input_stream() override;
+  input_stream(const input_stream&) = delete;
+  input_stream& operator=(const input_stream&) = delete;
+
+  // Opens unless already open (the mode is ignored: always for reading). A file that cannot
+  // be opened leaves the stream failed; orv::openfile prints the open warning.
+  void open(const std::string& name, std::ios_base::openmode mode = std::ios_base::in);
+  bool is_open() const { return static_cast<bool>(buf_); }
+  void close();
+  // The file could not be read to its end (an I/O error, not damaged data): the content
+  // delivered stops early, and the caller reports it.
+  bool read_failed() const;
+  bool gzip() const;
+
+ private:
+  std::unique_ptr<detail::read_ahead> buf_;
+};
+
+// The write side of an output file, in the file's form: text is gathered here and handed in
+// large pieces (gzip: one member each) to a writer thread that writes them in order. A write
+// error is reported by the next flush or close. Main thread only.
+class byte_sink {
+ public:
+  byte_sink();
+  ~byte_sink();  // waits for the writer like close(), without reporting
+  byte_sink(const byte_sink&) = delete;
+  byte_sink& operator=(const byte_sink&) = delete;
+
+  // Creates or truncates the file, or appends to it (a gzip file then gains members).
+  // Returns false, with errno set, when it cannot be opened.
+  bool open(const std::string& name, bool append);
+  bool is_open() const { return static_cast<bool>(impl_); }
+  // Whole records are appended to text() and announced with added(): a gzip member ends
+  // after the first record that takes it past a fixed size, so the compressed bytes do not
+  // depend on how the records were batched.
+  std::string& text() { return pending_; }
+  void added() {
+    if (pending_.size() >= cut_) cut();
+  }
+  // Any text; a gzip member then ends after a line that completes a four-line group, where
+  // added() would have ended it.
+  void write(std::string_view text);
+  // Hands what is gathered to the writer where that cannot change the file's bytes (plain
+  // files); false once a write has failed.
+  bool flush();
+  // Writes everything and closes the file; false when a write or the close failed
+  // (close_failed() tells which).
+  bool close();
+  bool close_failed() const { return close_failed_; }
+  // errno of the failed write or close, once flush or close has reported it.
+  int error() const { return error_; }
+
+ private:
+  void cut();
+  std::string pending_;
+  size_t cut_ = 0;
+  int phase_ = 0;  // lines written since the last four-line group ended
+  bool close_failed_ = false;
+  int error_ = 0;
+  std::unique_ptr<detail::write_behind> impl_;
+};
+
+// Every regular file opened for writing is remembered until forget_outputs(), which the
+// driver calls when a task has finished and when a final is complete. A fatal error removes
+// the files remembered (abording calls remove_unfinished_outputs just before the process
+// ends; safe from any thread): what a stopped task wrote is incomplete.
+void forget_outputs();
+void remove_unfinished_outputs();
+}  // namespace orv
