@@ -29,33 +29,38 @@ enum class single_update : uint8_t {
   appended,  // its files join the list
 };
 
+// A task writing no file, or reading none besides the lists.
+inline std::vector<std::string> no_files(const Parameter&) { return {}; }
+inline std::string no_file(const Parameter&) { return {}; }
+
 // A task as the driver sees it; the row of task code c is task_row(c).
 struct task_t {
   const char* name;    // as in -tasks
   const char* banner;  // first progress line
   const char* done;    // completion label of the time line
-  bool reads_single;   // reads the single-end list: the banner lists it, and its files are
-                       // probed before the first task
-  single_update single;
+  // Reads the single-end list: the banner lists it, and its files are probed before the
+  // first task.
+  bool reads_single = false;
+  single_update single = single_update::kept;
   // Checks the task's flags (a missing one ends the run) and echoes them unless -silent.
   void (*echo)(const Parameter& p);
   // The files it writes: the paired list afterwards (empty: unchanged) and its single-end files.
-  std::vector<std::string> (*paired_out)(const Parameter& p);
-  std::vector<std::string> (*single_out)(const Parameter& p);
+  std::vector<std::string> (*paired_out)(const Parameter& p) = no_files;
+  std::vector<std::string> (*single_out)(const Parameter& p) = no_files;
   // The flags naming them in the written-name check; single_numbered: each name of the
   // single-end flag is numbered as in a list.
-  const char* paired_flag;
-  const char* single_flag;
-  bool single_numbered;
+  const char* paired_flag = "";
+  const char* single_flag = "";
+  bool single_numbered = false;
   // A file it reads besides the lists ("" for none), with its flag.
-  std::string (*reads)(const Parameter& p);
-  const char* reads_flag;
+  std::string (*reads)(const Parameter& p) = no_file;
+  const char* reads_flag = "";
   // Runs the task on the current lists, adding its figures for the run report to stats.
   void (*entry)(const Parameter& p, orv::low_complexity& lc, const file_lists& files,
                 report::task_stats_t& stats);
   // The task's own output-count check for a paired list of paired_files names (it ends the
   // run with the task's message), run before the first task; nullptr when it has none.
-  void (*check_outputs)(size_t paired_files, const Parameter& p);
+  void (*check_outputs)(size_t paired_files, const Parameter& p) = nullptr;
 };
 
 // The row of a task code; codes beyond the table end the run (an internal fault).

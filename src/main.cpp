@@ -579,77 +579,98 @@ void echo(const Parameter& p, const std::string& piece) {
 }
 const std::string kSep = "\n\t";
 
+// One row per task code, in code order (DupRm, Trim, PairedReadMerge, SFrqEst).
 const task_t kTasks[] = {
-    {"DupRm", "Duplicate removal...", "duplicate removal complete !\t", false,
-     single_update::kept,
-     [](const Parameter& p) {
-       if (p.drm.op.empty())
-         abording("Task DupRm: -drm_op not specified\n type -h to get options");
-       echo(p, kSep + " -drm_op " + joined(p.drm.op) + kSep + " -drm_perc_sim " +
-                   std::to_string(p.drm.perc_sim));
-     },
-     [](const Parameter& p) { return p.drm.op; },
-     [](const Parameter&) { return std::vector<std::string>(); }, "-drm_op", "", false,
-     [](const Parameter&) { return std::string(); }, "",
-     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
-        report::task_stats_t& stats) {
-       duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent, &stats.drm);
-     },
-     [](size_t paired, const Parameter& p) { check_output_count(paired, p.drm); }},
-    // Trim writes every single-end read it keeps into its last -trm_os file: the single-end
-    // files it read are superseded, and keeping them would count or consolidate their reads
-    // twice (once raw, once trimmed).
-    {"Trim", "Trimming ...", "trimming complete !\t", true, single_update::replaced,
-     [](const Parameter& p) {
-       if (p.trm.op.empty() || p.trm.os.empty()) {
-         echo(p, "\n");
-         abording("Task Trim: -trm_op or -trm_os is not specified\n type -h to get options");
-       }
-       echo(p, kSep + " -trm_op " + joined(p.trm.op) + kSep + " -trm_os " + joined(p.trm.os));
-       if (!p.trm.vecfa.empty()) echo(p, "\n\t -trm_vecfa " + p.trm.vecfa);
-       echo(p, kSep + " -trm_min_match " + std::to_string(p.trm.min_match) + kSep +
-                   " -trm_min_rlen " + std::to_string(p.trm.min_rlen) + kSep + " -trm_q " +
-                   std::to_string(p.trm.q));
-     },
-     [](const Parameter& p) { return p.trm.op; }, [](const Parameter& p) { return p.trm.os; },
-     "-trm_op", "-trm_os", true,
+    {.name = "DupRm",
+     .banner = "Duplicate removal...",
+     .done = "duplicate removal complete !\t",
+     .echo =
+         [](const Parameter& p) {
+           if (p.drm.op.empty())
+             abording("Task DupRm: -drm_op not specified\n type -h to get options");
+           echo(p, kSep + " -drm_op " + joined(p.drm.op) + kSep + " -drm_perc_sim " +
+                       std::to_string(p.drm.perc_sim));
+         },
+     .paired_out = [](const Parameter& p) { return p.drm.op; },
+     .paired_flag = "-drm_op",
+     .entry =
+         [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
+            report::task_stats_t& stats) {
+           duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent, &stats.drm);
+         },
+     .check_outputs =
+         [](size_t paired, const Parameter& p) { check_output_count(paired, p.drm); }},
+    {.name = "Trim",
+     .banner = "Trimming ...",
+     .done = "trimming complete !\t",
+     .reads_single = true,
+     // Trim writes every single-end read it keeps into its last -trm_os file: the single-end
+     // files it read are superseded, and keeping them would count or consolidate their reads
+     // twice (once raw, once trimmed).
+     .single = single_update::replaced,
+     .echo =
+         [](const Parameter& p) {
+           if (p.trm.op.empty() || p.trm.os.empty()) {
+             echo(p, "\n");
+             abording("Task Trim: -trm_op or -trm_os is not specified\n type -h to get options");
+           }
+           echo(p, kSep + " -trm_op " + joined(p.trm.op) + kSep + " -trm_os " + joined(p.trm.os));
+           if (!p.trm.vecfa.empty()) echo(p, "\n\t -trm_vecfa " + p.trm.vecfa);
+           echo(p, kSep + " -trm_min_match " + std::to_string(p.trm.min_match) + kSep +
+                       " -trm_min_rlen " + std::to_string(p.trm.min_rlen) + kSep + " -trm_q " +
+                       std::to_string(p.trm.q));
+         },
+     .paired_out = [](const Parameter& p) { return p.trm.op; },
+     .single_out = [](const Parameter& p) { return p.trm.os; },
+     .paired_flag = "-trm_op",
+     .single_flag = "-trm_os",
+     .single_numbered = true,
      // The vector file is read by Trim: writing over it would lose it too.
-     [](const Parameter& p) { return p.trm.vecfa; }, "-trm_vecfa",
-     [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
-        report::task_stats_t& stats) {
-       trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent, &stats.trm);
-     },
-     [](size_t paired, const Parameter& p) { check_output_count(paired, p.trm); }},
-    {"PairedReadMerge", "Merge paired-read ...", "merge paired-read complete!\t", false,
-     single_update::appended,
-     [](const Parameter& p) {
-       if (p.prm.op.first.empty() || p.prm.os.empty()) {
-         echo(p, "\n");
-         abording(
-             "Task PairedReadMerge: -prm_op or -prm_os is not specified\n type -h to get options");
-       }
-       echo(p, kSep + " -prm_op " + p.prm.op.first + "," + p.prm.op.second + kSep + " -prm_os " +
-                   p.prm.os);
-     },
-     [](const Parameter& p) { return std::vector<std::string>{p.prm.op.first, p.prm.op.second}; },
-     [](const Parameter& p) { return std::vector<std::string>{p.prm.os}; }, "-prm_op", "-prm_os",
-     false, [](const Parameter&) { return std::string(); }, "",
-     [](const Parameter& p, orv::low_complexity&, const file_lists& files,
-        report::task_stats_t& stats) {
-       merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch, &stats.prm);
-     },
-     nullptr},
-    {"SFrqEst", "Sequence frequency estimate ...", "seq frq estimate complete !\t", true,
-     single_update::kept,
-     [](const Parameter& p) { echo(p, kSep + " -fe_k " + std::to_string(p.fe_k)); },
-     [](const Parameter&) { return std::vector<std::string>(); },
-     [](const Parameter&) { return std::vector<std::string>(); }, "", "", false,
-     [](const Parameter&) { return std::string(); }, "",
-     [](const Parameter& p, orv::low_complexity&, const file_lists& files,
-        report::task_stats_t& stats) {
-       estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent, &stats.sfe);
-     },
-     nullptr},
+     .reads = [](const Parameter& p) { return p.trm.vecfa; },
+     .reads_flag = "-trm_vecfa",
+     .entry =
+         [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
+            report::task_stats_t& stats) {
+           trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent, &stats.trm);
+         },
+     .check_outputs =
+         [](size_t paired, const Parameter& p) { check_output_count(paired, p.trm); }},
+    {.name = "PairedReadMerge",
+     .banner = "Merge paired-read ...",
+     .done = "merge paired-read complete!\t",
+     .single = single_update::appended,
+     .echo =
+         [](const Parameter& p) {
+           if (p.prm.op.first.empty() || p.prm.os.empty()) {
+             echo(p, "\n");
+             abording("Task PairedReadMerge: -prm_op or -prm_os is not specified\n type -h to "
+                      "get options");
+           }
+           echo(p, kSep + " -prm_op " + p.prm.op.first + "," + p.prm.op.second + kSep +
+                       " -prm_os " + p.prm.os);
+         },
+     .paired_out =
+         [](const Parameter& p) {
+           return std::vector<std::string>{p.prm.op.first, p.prm.op.second};
+         },
+     .single_out = [](const Parameter& p) { return std::vector<std::string>{p.prm.os}; },
+     .paired_flag = "-prm_op",
+     .single_flag = "-prm_os",
+     .entry =
+         [](const Parameter& p, orv::low_complexity&, const file_lists& files,
+            report::task_stats_t& stats) {
+           merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch, &stats.prm);
+         }},
+    {.name = "SFrqEst",
+     .banner = "Sequence frequency estimate ...",
+     .done = "seq frq estimate complete !\t",
+     .reads_single = true,
+     .echo = [](const Parameter& p) { echo(p, kSep + " -fe_k " + std::to_string(p.fe_k)); },
+     .entry =
+         [](const Parameter& p, orv::low_complexity&, const file_lists& files,
+            report::task_stats_t& stats) {
+           estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent, &stats.sfe);
+         }},
 };
 constexpr size_t kTaskCount = sizeof kTasks / sizeof kTasks[0];
 }  // namespace
