@@ -878,7 +878,7 @@ void build_final(const orv::staged_file& final, const std::vector<std::string>& 
   for (const auto& source : sources) orv::check_read_end(source);
 }
 
-// The design's line for the old final, which the rename at the end replaces: "delete" where
+// The console line for the old final, which the rename at the end replaces: "delete" where
 // there is one, "cannot remove file" where there is none, as removing it first would print.
 void announce_replaced(const std::string& final) {
   struct stat st {};
