@@ -1,6 +1,7 @@
 // Entry of readprep: the command line, the task pipeline that chains file lists from task to
 // task, the consolidation of the final outputs, and the console and file utilities.
 #include <fcntl.h>
+#include <pthread.h>
 #include <omp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -58,9 +59,20 @@ void remove_live_temporaries() {
     if (g_live_used[i].load()) ::unlink(g_live_names[i]);
 }
 
+pthread_t g_main_thread;  // where staged files are made, and where a signal is acted on
+
 void remove_and_die(int sig) {
+  // On a worker (an idle OpenMP or I/O thread), the main thread would go on staging files
+  // under this handler: hand the signal to it, which stops it where it is.
+  if (!pthread_equal(pthread_self(), g_main_thread)) {
+    pthread_kill(g_main_thread, sig);
+    return;
+  }
   remove_live_temporaries();
-  ::raise(sig);  // the handler was reset on entry: the signal now ends the process as before
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);  // the signal now ends the process as it would have
 }
 
 // Ctrl-C, a closed terminal or pipe, or a polite kill during consolidation: the temporaries go
@@ -69,12 +81,12 @@ void remove_temporaries_on_signals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  g_main_thread = pthread_self();
   for (const int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction act {};
     act.sa_handler = remove_and_die;
-    act.sa_flags = SA_RESETHAND;
     sigemptyset(&act.sa_mask);
     ::sigaction(sig, &act, nullptr);
   }

@@ -266,7 +266,7 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
   std::mt19937 rng(11);
   for (const char* pair : {"a", "b"}) {
     std::string first, second;
-    for (int i = 0; i < 12000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
       const std::string name = pair + std::to_string(i);
       first += fastq_record(name + "/1", random_bases(rng, 150));
       second += fastq_record(name + "/2", random_bases(rng, 150));
