@@ -1218,19 +1218,20 @@ int run(int argc, char** argv) {
     const double began = get_time();
     orv::progress_task(task_row(code).name);
     run_task(code, p, lc, files, last, task.stats);
-    orv::progress_task("");
-    orv::forget_outputs();  // finished: a later failure leaves them in place
-    task.wall_seconds = get_time() - began;
-    task.outputs_paired = task_row(code).paired_out(p);
-    task.outputs_single = task_row(code).single_out(p);
     std::vector<int32_t>& estimates = task.stats.sfe.estimate_values;
     if (code == SFrqEst && t == tsv_task && !p.fe_tsv.empty()) {
       orv::set_activity("writing the estimate table " + p.fe_tsv);
+      orv::progress_pass("estimate table", 1, 1, static_cast<int64_t>(estimates.size()));
       staged.push_back(std::make_unique<orv::staged_file>(p.fe_tsv));
       write_estimate_table(staged.back()->temp(), task.stats.sfe.files, estimates);
       staged.back()->sync();
     }
     std::vector<int32_t>().swap(estimates);  // 4 bytes a read, needed no longer
+    orv::progress_task("");
+    orv::forget_outputs();  // finished: a later failure leaves them in place
+    task.wall_seconds = get_time() - began;
+    task.outputs_paired = task_row(code).paired_out(p);
+    task.outputs_single = task_row(code).single_out(p);
   }
   orv::progress_stop();
   if (!p.silent) std::cout << "\nconsolidate output files...\n";

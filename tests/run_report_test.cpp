@@ -481,18 +481,26 @@ TEST(RunReportTable, NamesEveryReadOnceInOrderWithItsPrintedEstimate) {
   EXPECT_EQ(at, rows.size());
 }
 
-TEST(RunReportTable, TheLastSFrqEstWritesIt) {
-  temp_dir dir;
-  dir.write("r_1.fq", test_util::fastq_of({"ACGTACGTTGCA", "TTGACCAGTACG"}, "a"));
-  dir.write("r_2.fq", test_util::fastq_of({"GGCATTACGATC", "CATGCATGACTA"}, "b"));
-  const auto run = run_cli(
-      dir.path(),
-      test_util::with_finals({"-ipfq", "r_1.fq,r_2.fq", "-tasks", "SFrqEst,DupRm,SFrqEst",
-                              "-drm_op", "d_1.fq,d_2.fq", "-fe_k", "5", "-fe_tsv", "est.tsv"}));
-  ASSERT_EQ(run.status, 0) << run.out;
-  std::vector<std::string> files;
-  for (const auto& row : tsv_rows(dir.read("est.tsv"))) files.push_back(row.file + ":" + row.name);
-  EXPECT_EQ(files, (std::vector<std::string>{"d_1.fq:a0", "d_1.fq:a1", "d_2.fq:b0", "d_2.fq:b1"}));
+// The last SFrqEst writes it; a name ending in .gz gets the same table gzip-compressed.
+TEST(RunReportTable, TheLastSFrqEstWritesItPlainOrGzip) {
+  for (const std::string name : {"est.tsv", "est.tsv.gz"}) {
+    temp_dir dir;
+    dir.write("r_1.fq", test_util::fastq_of({"ACGTACGTTGCA", "TTGACCAGTACG"}, "a"));
+    dir.write("r_2.fq", test_util::fastq_of({"GGCATTACGATC", "CATGCATGACTA"}, "b"));
+    const auto run = run_cli(
+        dir.path(),
+        test_util::with_finals({"-ipfq", "r_1.fq,r_2.fq", "-tasks", "SFrqEst,DupRm,SFrqEst",
+                                "-drm_op", "d_1.fq,d_2.fq", "-fe_k", "5", "-fe_tsv", name}));
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string written = dir.read(name);
+    const bool gz = name.size() > 3 && name.substr(name.size() - 3) == ".gz";
+    EXPECT_EQ(written.substr(0, 2) == "\x1f\x8b", gz) << name;
+    std::vector<std::string> files;
+    for (const auto& row : tsv_rows(gz ? test_util::gunzip(written) : written))
+      files.push_back(row.file + ":" + row.name);
+    EXPECT_EQ(files, (std::vector<std::string>{"d_1.fq:a0", "d_1.fq:a1", "d_2.fq:b0", "d_2.fq:b1"}))
+        << name;
+  }
 }
 
 TEST(RunReportProgress, ShownOnATerminalAndNeverOnAPipe) {
