@@ -51,7 +51,7 @@ direct two_lanes -ipfq lanes/L1_R1.fq,lanes/L1_R2.fq,lanes/L2_R1.fq,lanes/L2_R2.
 direct gzipped -ipfq gz/r_1.fq.gz,gz/r_2.fq.gz -isfq gz/s.fq.gz
 
 # Finals, estimates and reports equal the direct run's (times, memory, paths, command line aside);
-# the MultiQC report names every sample with its figures.
+# the MultiQC report names every sample with its figures and holds the three plots.
 python3 - "$work" $samples <<'PY' || fail "the workflow's results differ from the direct runs"
 import csv, gzip, json, os, sys
 work, samples = sys.argv[1], sys.argv[2:]
@@ -91,6 +91,8 @@ for s in samples:
         check(f.read().rstrip().endswith("DONE!"), f"{s}: readprep.log.gz does not end with DONE!")
     check(os.path.exists(os.path.join(got, "progress.log")), f"{s}: no progress.log")
 html = open(os.path.join(work, "results", "multiqc_report.html")).read()
+for plot in ("readprep_reads_plot", "readprep_merged_length_plot", "readprep_kmer_spectrum_plot"):
+    check(f'id="{plot}"' in html, f"multiqc_report.html has no {plot}")
 with open(os.path.join(work, "results", "multiqc_report_data", "multiqc_general_stats.txt")) as f:
     rows = {r["Sample"]: r for r in csv.DictReader(f, delimiter="\t")}
 for s in samples:
