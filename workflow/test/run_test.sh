@@ -26,9 +26,10 @@ samples="one_lane two_lanes gzipped"
 # The workflow, run from another directory than the repository; intermediates go to $TMPDIR.
 export TMPDIR=$work/tmp
 out=$work/results
-smk() {  # snakemake with the test's settings: sheet/${sheet:-samples.tsv} into $work/${results:-results}
+sheet=samples.tsv results=results
+smk() {  # snakemake with the test's settings: sheet/$sheet into $work/$results
   (cd "$work" && snakemake -s "$repo/workflow/Snakefile" "$@" \
-     --config samples="sheet/${sheet:-samples.tsv}" outdir="${results:-results}" readprep="$bin" threads=2 \
+     --config samples="sheet/$sheet" outdir="$results" readprep="$bin" threads=2 \
      vectors="$ex/vectors.fa")
 }
 smk --cores 2 > "$work/run1.log" 2>&1 || { cat "$work/run1.log"; fail "the workflow run failed"; }
