@@ -85,6 +85,21 @@ class kmer_count_table {
     return sum;
   }
 
+  // The part a code belongs to: counting can sort codes by part first, so that each part is
+  // filled by one thread while it is hot in that thread's cache.
+  static size_t part_of(uint32_t code) { return static_cast<size_t>(hash(code) >> (64 - kPartBits)); }
+
+  // add(code, 1) for codes that all belong to part p (see part_of). Threads may fill
+  // different parts at once.
+  void add_one_each_in_part(size_t p, const uint32_t* codes, size_t n) {
+    part_t& part = parts_[p];
+    for (size_t i = 0; i < n && i < kAhead; ++i) prefetch_in(part, codes[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) prefetch_in(part, codes[i + kAhead]);
+      add_hashed(codes[i], hash(codes[i]), 1);
+    }
+  }
+
   // Adds every entry of other's part p into this table's part p. Threads may merge different
   // parts into the same table at once.
   void merge_part(const kmer_count_table& other, size_t p) {
@@ -123,6 +138,10 @@ class kmer_count_table {
     const uint64_t h = hash(code);
     const part_t& p = parts_[h >> (64 - kPartBits)];
     if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(h, p.bits));
+  }
+
+  static void prefetch_in(const part_t& p, uint32_t code) {
+    if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(hash(code), p.bits));
   }
 
   // Fibonacci hashing: the high bits of the product mix every bit of the code. The top

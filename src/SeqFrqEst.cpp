@@ -25,6 +25,9 @@ constexpr int32_t kReportAbove = 1000;
 constexpr size_t kOutChunk = size_t{1} << 20;     // results block: written in pieces this big
 constexpr size_t kReportChunk = size_t{1} << 16;  // a worker's reports held before writing
 constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorted by histogram
+// Reads whose codes are bucketed before they are entered: about 17 MB of codes for 150-base
+// reads, enough to give every part a long burst.
+constexpr long kCountSlice = 1 << 15;
 
 // Reads files in list order as FASTQ sequences, in batches of batch reads filled up across
 // file boundaries, and hands every full batch, then what is left, to process. The first
@@ -156,23 +159,34 @@ void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch
 void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
   const long n = static_cast<long>(seqs.size());
   if (n == 0) return;
-  std::vector<kfrq_t> local(static_cast<size_t>(omp_get_max_threads()));
-  constexpr long parts = static_cast<long>(kfrq_t::kParts);
+  constexpr size_t parts = kfrq_t::kParts;
+  const size_t threads = static_cast<size_t>(omp_get_max_threads());
+  // Partitioned counting: the threads first sort the codes of a slice of reads by the part of
+  // the table they fall in, then each thread enters the codes of its own parts, from every
+  // thread's buckets. No table per thread and no merge; a part is filled by one thread at a
+  // time, in a burst that keeps it in that thread's cache. Counts are sums, so the result is
+  // the same for every thread count and slice size.
+  std::vector<std::vector<uint32_t>> buckets(threads * parts);
 #pragma omp parallel
   {
-    kfrq_t& mine = local[static_cast<size_t>(omp_get_thread_num())];  // no lock in the hot loop
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
     std::vector<uint32_t> codes, scratch;
+    std::vector<uint32_t>* mine = buckets.data() + t * parts;
+    for (long from = 0; from < n; from += kCountSlice) {
+      const long to = std::min(n, from + kCountSlice);
+      for (size_t p = 0; p < parts; ++p) mine[p].clear();
 #pragma omp for schedule(static)
-    for (long i = 0; i < n; ++i) {
-      distinct_codes(codes, scratch, seqs[static_cast<size_t>(i)], k);
-      mine.add_one_each(codes);
-    }  // barrier: every share is counted before any merge starts
-
-    // Each thread merges its own parts of the code space from every thread's table, so the
-    // merge runs in parallel and needs no lock.
+      for (long i = from; i < to; ++i) {
+        distinct_codes(codes, scratch, seqs[static_cast<size_t>(i)], k);
+        for (uint32_t c : codes) mine[kfrq_t::part_of(c)].push_back(c);
+      }  // barrier: every code of the slice is in its bucket
 #pragma omp for schedule(static)
-    for (long p = 0; p < parts; ++p)
-      for (const kfrq_t& counted : local) kfrq.merge_part(counted, static_cast<size_t>(p));
+      for (long p = 0; p < static_cast<long>(parts); ++p)
+        for (size_t from_thread = 0; from_thread < threads; ++from_thread) {
+          const std::vector<uint32_t>& b = buckets[from_thread * parts + static_cast<size_t>(p)];
+          kfrq.add_one_each_in_part(static_cast<size_t>(p), b.data(), b.size());
+        }  // barrier: the buckets are free again
+    }
   }
 }
 
