@@ -53,6 +53,65 @@ struct seed_key {
   bool operator<(const seed_key& o) const { return seed != o.seed ? seed < o.seed : id < o.id; }
 };
 
+// Sorts v by before, a total order that agrees with key(element), a 64-bit unsigned value:
+// one parallel pass scatters the elements into buckets of consecutive key ranges (each
+// thread counts its static block, and the blocks scatter in thread order), then the buckets
+// are sorted in parallel, each on its own. A total order has one sorted result, so the
+// thread count cannot change it. Serial, the six sorts of a million fragments took a tenth
+// of the task's time at 8 threads.
+template <class T, class Key, class Before>
+void sort_by_key(std::vector<T>& v, Key key, Before before) {
+  const size_t n = v.size();
+  if (n < 2) return;
+  uint64_t lo = UINT64_MAX, hi = 0;
+#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi)
+  for (size_t i = 0; i < n; ++i) {
+    lo = std::min(lo, key(v[i]));
+    hi = std::max(hi, key(v[i]));
+  }
+  // About 256 elements a bucket, at most 2^14 buckets.
+  int bits = 1;
+  while (bits < 14 && (size_t{1} << (bits + 8)) < n) ++bits;
+  int shift = 0;
+  while (shift < 64 && ((hi - lo) >> shift) >= (uint64_t{1} << bits)) ++shift;
+  const size_t buckets = size_t{1} << bits;
+  const auto bucket_of = [&](const T& e) { return static_cast<size_t>((key(e) - lo) >> shift); };
+  std::vector<T> out(n);
+  const size_t threads = static_cast<size_t>(omp_get_max_threads());
+  std::vector<size_t> counts(threads * buckets, 0), starts(buckets + 1, 0);
+#pragma omp parallel
+  {
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    const size_t used = static_cast<size_t>(omp_get_num_threads());
+    const size_t begin = n * t / used, end = n * (t + 1) / used;
+    size_t* mine = counts.data() + t * buckets;
+    for (size_t i = begin; i < end; ++i) ++mine[bucket_of(v[i])];
+#pragma omp barrier
+#pragma omp single
+    {
+      // Offsets in (bucket, thread) order: thread t's elements of bucket b follow those of
+      // the threads before it.
+      size_t at = 0;
+      for (size_t b = 0; b < buckets; ++b) {
+        starts[b] = at;
+        for (size_t u = 0; u < used; ++u) {
+          const size_t c = counts[u * buckets + b];
+          counts[u * buckets + b] = at;
+          at += c;
+        }
+      }
+      starts[buckets] = at;
+    }  // barrier
+    for (size_t i = begin; i < end; ++i) out[mine[bucket_of(v[i])]++] = v[i];
+#pragma omp barrier
+    // Buckets differ in size (skewed keys): handed out one at a time.
+#pragma omp for schedule(dynamic, 16)
+    for (size_t b = 0; b < buckets; ++b)
+      std::sort(out.begin() + static_cast<long>(starts[b]), out.begin() + static_cast<long>(starts[b + 1]), before);
+  }
+  v.swap(out);
+}
+
 // 2 x the length of the first non-empty read, looking through the paired files in list
 // order; 0 when there is none.
 int32_t first_fraglen(const std::vector<std::string>& ifqs, size_t nfiles) {
@@ -357,7 +416,11 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
     for (long i = 0; i < n; ++i)
       keys[static_cast<size_t>(i)] = {seed_at(seeds[static_cast<size_t>(i)], static_cast<size_t>(j)),
                                       static_cast<int32_t>(i)};
-    std::sort(keys.begin(), keys.end());
+    // Bucketed by the seed with the sign bit flipped, so that -1 (no seed) comes first as it
+    // does among signed values; (seed, id) is a total order, so the result is unique.
+    sort_by_key(
+        keys, [](const seed_key& k) { return static_cast<uint64_t>(k.seed) ^ (uint64_t{1} << 63); },
+        [](const seed_key& a, const seed_key& b) { return a < b; });
     group_sorted(candidates, keys, [](const seed_key& k) { return k.seed; });
     if (!silent) std::cout << "\t\t" << candidates.size() << " clusters to validate\n";
     validate_clusters(uf, candidates, seeds, max_mismatch, kSeedClusterLimit);
@@ -425,9 +488,11 @@ void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const 
     get_super_sketches(entries, f1, f2, sketch_list, super_sketch, hash, batch, silent);
     // By super-sketch, equal ones in id order: the candidate order, and with it the
     // clusters, must not depend on the sort.
-    std::sort(entries.begin(), entries.end(), [](const orv::sketch& a, const orv::sketch& b) {
-      return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
-    });
+    sort_by_key(
+        entries, [](const orv::sketch& e) { return e.hash; },
+        [](const orv::sketch& a, const orv::sketch& b) {
+          return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
+        });
     if (entries.size() != n) abording("clusetring_via_ss SC failed.");
     candidates.ids.resize(n);
     candidates.starts.clear();
