@@ -63,6 +63,13 @@ class kmer_count_table {
   // Adds n (>= 1) to the count of a code, entering it if absent. Saturates at UINT32_MAX.
   void add(uint32_t code, uint32_t n) { add_hashed(code, hash(code), n); }
 
+  // Asks for the slot of a code ahead of a count or add of it, so that cache misses overlap.
+  void prefetch(uint32_t code) const {
+    const uint64_t h = hash(code);
+    const part_t& p = parts_[h >> (64 - kPartBits)];
+    if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(h, p.bits));
+  }
+
   // add(code, 1) for every code, and the sum of count(code) over the codes. A large table
   // misses the cache on almost every code; asking for the slots a few codes ahead lets those
   // misses overlap instead of waiting for each in turn.
@@ -133,12 +140,6 @@ class kmer_count_table {
   };
   static constexpr int kFirstBits = 4;
   static constexpr size_t kAhead = 16;  // codes between a prefetch and its use
-
-  void prefetch(uint32_t code) const {
-    const uint64_t h = hash(code);
-    const part_t& p = parts_[h >> (64 - kPartBits)];
-    if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(h, p.bits));
-  }
 
   static void prefetch_in(const part_t& p, uint32_t code) {
     if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(hash(code), p.bits));

@@ -28,6 +28,51 @@ constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorte
 // Reads whose codes are bucketed before they are entered: about 17 MB of codes for 150-base
 // reads, enough to give every part a long burst.
 constexpr long kCountSlice = 1 << 15;
+constexpr size_t kLookAhead = 16;  // look-ups between a prefetch and its use
+
+// The distinct codes of one read, in order of first appearance. Counting and the mean need
+// each distinct code once but in no order, and a small open-addressing set does that several
+// times faster than sorting. Slots are stamped with the read they belong to, so the set is
+// never cleared between reads. One per thread.
+class distinct_code_set {
+ public:
+  void collect(std::vector<uint32_t>& codes, const std::string& seq, int k) {
+    codes.clear();
+    orv::get_bitkmer(seq, std::back_inserter(codes), k);
+    const size_t n = codes.size();
+    if (n < 2) return;
+    int bits = 6;
+    while ((size_t{1} << bits) < 2 * n) ++bits;  // at most half full: short probes
+    const size_t size = size_t{1} << bits;
+    if (slots_.size() < size || ++stamp_ == 0) {  // grown, or the stamps wrapped round
+      slots_.assign(std::max(size, slots_.size()), slot_t{0, 0});
+      stamp_ = 1;
+    }
+    const size_t mask = size - 1;
+    size_t kept = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const uint32_t c = codes[j];
+      for (size_t i = (c * 0x9E3779B1u) >> (32 - bits);; i = (i + 1) & mask) {
+        slot_t& s = slots_[i];
+        if (s.stamp != stamp_) {
+          s = {c, stamp_};
+          codes[kept++] = c;
+          break;
+        }
+        if (s.code == c) break;
+      }
+    }
+    codes.resize(kept);
+  }
+
+ private:
+  struct slot_t {
+    uint32_t code;
+    uint32_t stamp;  // the read that filled the slot; any other stamp is an empty slot
+  };
+  std::vector<slot_t> slots_;
+  uint32_t stamp_ = 0;
+};
 
 // Reads files in list order as FASTQ sequences, in batches of batch reads filled up across
 // file boundaries, and hands every full batch, then what is left, to process. The first
@@ -170,14 +215,15 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
 #pragma omp parallel
   {
     const size_t t = static_cast<size_t>(omp_get_thread_num());
-    std::vector<uint32_t> codes, scratch;
+    std::vector<uint32_t> codes;
+    distinct_code_set distinct;
     std::vector<uint32_t>* mine = buckets.data() + t * parts;
     for (long from = 0; from < n; from += kCountSlice) {
       const long to = std::min(n, from + kCountSlice);
       for (size_t p = 0; p < parts; ++p) mine[p].clear();
 #pragma omp for schedule(static)
       for (long i = from; i < to; ++i) {
-        distinct_codes(codes, scratch, seqs[static_cast<size_t>(i)], k);
+        distinct.collect(codes, seqs[static_cast<size_t>(i)], k);
         for (uint32_t c : codes) mine[kfrq_t::part_of(c)].push_back(c);
       }  // barrier: every code of the slice is in its bucket
 #pragma omp for schedule(static)
@@ -201,32 +247,75 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
   const long n = static_cast<long>(seqs.size());
   const size_t base = seqfrq.size();
   seqfrq.resize(base + static_cast<size_t>(n), 0);
+  if (n == 0) return;
   int32_t* estimates = seqfrq.data() + base;
+  constexpr size_t parts = kfrq_t::kParts;
+  const size_t threads = static_cast<size_t>(omp_get_max_threads());
+  // Partitioned look-ups, as in the counting: the codes of a slice of reads are bucketed by
+  // table part with the read they came from, each thread looks up its own parts (which stay
+  // in its cache) and adds the counts into its own sums per read, and each read's sum is then
+  // gathered from every thread's sums. Integer sums: the same for every thread count.
+  struct lookup_t {
+    uint32_t code;
+    uint32_t read;  // within the slice
+  };
+  std::vector<std::vector<lookup_t>> buckets(threads * parts);
+  std::vector<std::vector<uint64_t>> sums(threads, std::vector<uint64_t>(kCountSlice, 0));
+  std::vector<uint32_t> distinct(kCountSlice, 0);
   std::cout.flush();  // the workers' reports come after what the main thread printed
 #pragma omp parallel
   {
-    std::vector<uint32_t> codes, scratch;
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    std::vector<uint32_t> codes;
+    distinct_code_set set;
     std::string reports;
-#pragma omp for schedule(static) nowait
-    for (long i = 0; i < n; ++i) {
-      const std::string& seq = seqs[static_cast<size_t>(i)];
-      distinct_codes(codes, scratch, seq, k);
-      if (codes.empty()) continue;  // no valid k-mer: the estimate stays 0
-      // 64 bits: thousands of codes, each counted in up to billions of reads
-      const uint64_t sum = kfrq.sum_of_counts(codes);
-      const uint64_t mean = sum / codes.size();
-      const int32_t estimate = mean > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                                   ? std::numeric_limits<int32_t>::max()
-                                   : static_cast<int32_t>(mean);
-      estimates[i] = estimate;
-      if (estimate > kReportAbove) {
-        reports += '>';
-        append_number(reports, i);
-        reports += '\n';
-        reports += seq;
-        reports += '\n';
-        if (reports.size() >= kReportChunk) write_reports(reports);
-      }
+    std::vector<lookup_t>* mine = buckets.data() + t * parts;
+    uint64_t* my_sums = sums[t].data();
+    for (long from = 0; from < n; from += kCountSlice) {
+      const long to = std::min(n, from + kCountSlice);
+      for (size_t p = 0; p < parts; ++p) mine[p].clear();
+#pragma omp for schedule(static)
+      for (long i = from; i < to; ++i) {
+        const uint32_t r = static_cast<uint32_t>(i - from);
+        set.collect(codes, seqs[static_cast<size_t>(i)], k);
+        distinct[r] = static_cast<uint32_t>(codes.size());
+        for (uint32_t c : codes) mine[kfrq_t::part_of(c)].push_back({c, r});
+      }  // barrier: every look-up of the slice is in its bucket
+#pragma omp for schedule(static)
+      for (long p = 0; p < static_cast<long>(parts); ++p)
+        for (size_t from_thread = 0; from_thread < threads; ++from_thread) {
+          const std::vector<lookup_t>& b = buckets[from_thread * parts + static_cast<size_t>(p)];
+          const size_t m = b.size();
+          for (size_t j = 0; j < m && j < kLookAhead; ++j) kfrq.prefetch(b[j].code);
+          for (size_t j = 0; j < m; ++j) {
+            if (j + kLookAhead < m) kfrq.prefetch(b[j + kLookAhead].code);
+            my_sums[b[j].read] += kfrq.count(b[j].code);
+          }
+        }  // barrier: every sum of the slice is complete
+#pragma omp for schedule(static)
+      for (long i = from; i < to; ++i) {
+        const size_t r = static_cast<size_t>(i - from);
+        // 64 bits: thousands of codes, each counted in up to billions of reads
+        uint64_t sum = 0;
+        for (std::vector<uint64_t>& s : sums) {
+          sum += s[r];
+          s[r] = 0;
+        }
+        if (distinct[r] == 0) continue;  // no valid k-mer: the estimate stays 0
+        const uint64_t mean = sum / distinct[r];
+        const int32_t estimate = mean > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                                     ? std::numeric_limits<int32_t>::max()
+                                     : static_cast<int32_t>(mean);
+        estimates[i] = estimate;
+        if (estimate > kReportAbove) {
+          reports += '>';
+          append_number(reports, i);
+          reports += '\n';
+          reports += seqs[static_cast<size_t>(i)];
+          reports += '\n';
+          if (reports.size() >= kReportChunk) write_reports(reports);
+        }
+      }  // barrier: the sums are zero again for the next slice
     }
     write_reports(reports);
   }
