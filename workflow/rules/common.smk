@@ -21,6 +21,10 @@ for t in TASKS:
 VECTORS = None
 if config.get("vectors") and "Trim" in TASKS:
     VECTORS = resolve(str(config["vectors"]), os.path.dirname(SHEET))
+    if not os.path.isfile(VECTORS):
+        raise WorkflowError(f"config vectors: {VECTORS} is no file (a relative path is taken from the "
+                            f"folder of the sample sheet {SHEET}); set --config vectors=PATH, or "
+                            "vectors='' to trim by quality and complexity only")
 
 
 def option_flags(options):
