@@ -96,7 +96,8 @@ void remove_temporaries_on_signals() {
 
 namespace {
 // Every path that ends the run before its end ends here, after its text is out.
-[[noreturn]] void end_process(int status, [[maybe_unused]] const std::string& what) {
+[[noreturn]] void end_process([[maybe_unused]] int status,
+                              [[maybe_unused]] const std::string& what) {
 #ifdef READPREP_FUZZ
   throw orv::fatal_exit(what);
 #else

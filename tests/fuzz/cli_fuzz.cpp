@@ -7,11 +7,6 @@
 #include "fuzz_util.h"
 #include "parameter.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_util::silence_stdout();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = fuzz_util::parts(fuzz_util::text(data, size));
   args.insert(args.begin(), "readprep");

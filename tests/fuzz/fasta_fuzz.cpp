@@ -7,11 +7,6 @@
 #include "fuzz_util.h"
 #include "read_bio_file.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_util::silence_stdout();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzz_util::require;
   std::string_view in = fuzz_util::text(data, size);

@@ -1,5 +1,6 @@
-// What the fuzz targets share: quiet standard output, inputs cut into parts, and an input
-// file in memory for the readers that take a file name.
+// What the fuzz targets share: inputs cut into parts, an input file in memory for the readers
+// that take a file name, and the invariant check. fuzz_util.cpp, linked into every target,
+// sends standard output nowhere.
 #pragma once
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,17 +16,6 @@
 #include "orv_utils.h"
 
 namespace fuzz_util {
-// The tasks print progress and the fatal paths their message: at a million inputs a second
-// that is noise, so standard output goes nowhere.
-inline void silence_stdout() {
-  struct null_buffer : std::streambuf {
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-  };
-  static null_buffer sink;
-  std::cout.rdbuf(&sink);
-}
-
 // The input as text.
 inline std::string_view text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -6,11 +6,6 @@
 #include "fuzz_util.h"
 #include "trim.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_util::silence_stdout();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzz_util::require;
   std::string_view in = fuzz_util::text(data, size);
@@ -22,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string read(nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1));
   try {
     seq_batch vectors;
-    vector_index index;
-    process_vector_file(vectors, index, fuzz_util::memory_file(fasta),
-                        seed_length(trm.min_match));
+    detail::vector_index index;
+    detail::process_vector_file(vectors, index, fuzz_util::memory_file(fasta),
+                                detail::seed_length(trm.min_match));
     std::string s = read, q(read.size(), 'I');
-    trim_vectors(s, q, vectors, index, trm);
+    detail::trim_vectors(s, q, vectors, index, trm);
     // A cut keeps one stretch of the read, or nothing.
     require(s.size() == q.size(), "sequence and quality lengths differ after trimming");
     require(read.find(s) != std::string::npos, "trimmed read is not a piece of the read");
