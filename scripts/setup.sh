@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev libisal-dev
-          libdeflate-dev)
+          libdeflate-dev zlib1g-dev)
 needs="CMake >= 3.16, pkg-config, a C++20 compiler with OpenMP, GoogleTest, nlohmann-json 3, ISA-L and libdeflate"
 
 probe=$(mktemp -d)

@@ -435,7 +435,9 @@ class io_thread {
 
 namespace detail {
 // The content of one input file in blocks, filled on a reader thread while the consumer
-// works on the block before: kSlots blocks in all, one held by the consumer.
+// works on the block before, one block held by the consumer. A plain file keeps a few blocks
+// ahead (reading is far faster than any task); a gzip file more, so that inflating, the
+// slower part, goes on while the consumer works on a batch instead of when it asks for one.
 class read_ahead : public std::streambuf {
  public:
   read_ahead(int fd, std::string name, std::string head, bool head_failed)
@@ -443,9 +445,11 @@ class read_ahead : public std::streambuf {
     const unsigned char* h = reinterpret_cast<const unsigned char*>(head_.data());
     gzip_ = head_.size() >= 2 && h[0] == 0x1f && h[1] == 0x8b;
     refuse_other_compression(name_, head_);
-    for (int i = 0; i < kSlots; ++i) {
+    slots_.resize(gzip_ ? kGzipSlots : kPlainSlots);
+    sizes_.resize(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
       slots_[i].resize(kBlock);
-      free_.push_back(i);
+      free_.push_back(static_cast<int>(i));
     }
     if (head_failed) {
       read_failed_ = true;
@@ -518,7 +522,7 @@ class read_ahead : public std::streambuf {
   }
 
  private:
-  static constexpr int kSlots = 3;
+  static constexpr size_t kPlainSlots = 3, kGzipSlots = 12;
   static constexpr size_t kBlock = size_t{2} << 20;
 
   void run() {
@@ -575,8 +579,8 @@ class read_ahead : public std::streambuf {
   size_t head_left_ = 0;
   bool gzip_ = false;
   std::unique_ptr<gzip_reader> gz_;
-  std::vector<char> slots_[kSlots];
-  size_t sizes_[kSlots] = {};
+  std::vector<std::vector<char>> slots_;
+  std::vector<size_t> sizes_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<int> ready_;
@@ -636,8 +640,33 @@ struct write_job {
   detail::write_behind* owner = nullptr;
 };
 
-// Compresses text into one gzip member, with this thread's compressor for the level.
+// Compresses text into one gzip member with this thread's compressor. Level 1, the default,
+// is ISA-L's fastest level: about twice libdeflate's level 1 for FASTQ at files 3 % larger
+// (bench/gz_bench.cpp). Levels 2 to 9 are libdeflate's, which follow zlib's scale; ISA-L's
+// higher levels do not make FASTQ smaller.
 void deflate_member(int level, const std::string& text, std::vector<uint8_t>& packed) {
+  if (level == 1) {
+    thread_local std::vector<uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
+    // Stored blocks at worst: a few bytes per 64 KiB, plus the header and trailer.
+    packed.resize(text.size() + text.size() / 64 + 1024);
+    isal_zstream z;
+    isal_deflate_stateless_init(&z);
+    z.level = 1;
+    z.level_buf = level_buf.data();
+    z.level_buf_size = static_cast<uint32_t>(level_buf.size());
+    z.gzip_flag = IGZIP_GZIP;
+    z.end_of_stream = 1;
+    z.flush = NO_FLUSH;
+    z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uint32_t>(text.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uint32_t>(packed.size());
+    if (isal_deflate_stateless(&z) == COMP_OK) {
+      packed.resize(z.total_out);
+      return;
+    }
+    level = 2;  // no room for a text that does not compress: libdeflate bounds its output
+  }
   struct compressors_t {
     libdeflate_compressor* at[10] = {};
     ~compressors_t() {
