@@ -916,7 +916,7 @@ void byte_sink::write(std::string_view text) {
     return;
   }
   // A member ends after the line that completes a four-line group, once it is large enough:
-  // where add_record would end it, however the text is split into calls.
+  // where added() would end it, however the text is split into calls.
   const char* const base = text.data();
   const size_t n = text.size();
   size_t start = 0, i = 0;
