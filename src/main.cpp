@@ -1304,8 +1304,7 @@ class progress_meter {
     std::lock_guard<std::mutex> lock(mutex_);
     const double now = get_time();
     if (name.empty()) {
-      if (mode_ == progress_mode::plain && !task_.empty())
-      {
+      if (mode_ == progress_mode::plain && !task_.empty()) {
         char took[48];
         std::snprintf(took, sizeof took, " done in %.1f s\n", now - task_start_);
         emit("readprep: " + task_ + took);
@@ -1346,7 +1345,6 @@ class progress_meter {
   }
 
  private:
-  // Forwards standard output, wiping the progress line before each piece of text.
   // Standard output on the same terminal, line-buffered here and written through at each line
   // end (or when flushed or full), with the progress line wiped first.
   struct stdout_guard : std::streambuf {
@@ -1435,13 +1433,26 @@ class progress_meter {
     text += ", " + seconds(now - task_start_);
     return text;
   }
+  // A standard error that was closed (a pipe whose reader left) loses the meter, nothing else:
+  // SIGPIPE, which would end the run, is held back while this thread writes and taken here.
   void emit(const std::string& text) {
+    if (lost_) return;
+    sigset_t pipe_signal, saved;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
     for (size_t at = 0; at < text.size();) {
       const ssize_t n = ::write(2, text.data() + at, text.size() - at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a closed standard error loses the meter, nothing else
+      if (n <= 0) {
+        lost_ = true;
+        const timespec now{};
+        ::sigtimedwait(&pipe_signal, nullptr, &now);
+        break;
+      }
       at += static_cast<size_t>(n);
     }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
   void clear_line() {
     if (!shown_) return;
@@ -1480,6 +1491,7 @@ class progress_meter {
   bool stopping_ = false;
   bool shown_ = false;
   bool mid_line_ = false;  // standard output on the terminal ended without a newline
+  bool lost_ = false;      // standard error cannot be written
   stdout_guard guard_;
   std::string task_, pass_;
   int pass_number_ = 1, passes_ = 1;

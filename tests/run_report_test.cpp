@@ -522,6 +522,14 @@ TEST(RunReportProgress, ShownOnATerminalAndNeverOnAPipe) {
   EXPECT_EQ(pipe.status, 0);
   EXPECT_EQ(pipe.err, "");
 
+  // Standard error closed by its reader: the meter is lost, the run is not (SIGPIPE).
+  const std::string status_file = dir.file("status");
+  const std::string closed = "(" + test_util::cli_command(dir.path(), example_run({"-progress"})) +
+                             " >/dev/null; echo $? >" + test_util::sh_quote(status_file) +
+                             ") 2>&1 | true";
+  ASSERT_EQ(std::system(closed.c_str()), 0);
+  EXPECT_EQ(dir.read("status"), "0\n");
+
   const auto asked = test_util::run_cli_streams(dir.path(), example_run({"-progress"}));
   EXPECT_EQ(asked.status, 0);
   EXPECT_TRUE(
