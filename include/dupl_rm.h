@@ -111,9 +111,21 @@ void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, 
 // the first gets id first_id. Parallel.
 void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id);
 
-// Appends the seed lists of every fragment of the pair of files f1, f2.
+// What the first pass needs to sketch every fragment while it seeds it: the sketch settings
+// and where the entries go. The hash seed is drawn from std::rand() when the first pair
+// arrives, so a pair of files without fragments draws nothing, as in clustering_via_ss.
+struct sketching_t {
+  const orv::sketch_list& sketch_list;
+  const orv::super_sketch& super_sketch;
+  std::vector<orv::sketch>& entries;
+  pell::murmur264 hash{};
+  bool drawn = false;
+};
+
+// Appends the seed lists of every fragment of the pair of files f1, f2 and, with sketching,
+// one super-sketch entry per fragment as generate_super_sketches makes it.
 void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
-               int32_t batch, bool silent);
+               int32_t batch, bool silent, sketching_t* sketching = nullptr);
 
 // The seed at position j of a list, -1 when the list has no seed there.
 inline int64_t seed_at(std::span<const int64_t> list, size_t j) {
@@ -178,6 +190,12 @@ void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1
                         const std::string& f2, const orv::sketch_list& sketch_list,
                         const orv::super_sketch& super_sketch, const pell::murmur264& hash,
                         int32_t batch, bool silent);
+
+// Fragments of equal super-sketch (entries: one per fragment of seeds, in id order) are
+// validated as candidate groups; prints the candidate and duplicate counts. entries is
+// sorted on return.
+void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
+                            std::vector<orv::sketch>& entries, int32_t max_mismatch, bool silent);
 
 // One sketching pass over f1, f2 with a fresh hash seed from std::rand(); fragments of equal
 // super-sketch are validated as candidate groups. Draws nothing when there are no seeds.

@@ -234,12 +234,21 @@ void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, 
 }
 
 void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
-               int32_t batch, bool silent) {
+               int32_t batch, bool silent, sketching_t* sketching) {
   seq_batch seqs;
   int64_t total = 0;
   bool reserved = false;
   orv::for_each_pair_batch(f1, f2, batch, seqs, seqs, false, [&](int pairs, bool more) {
-    generate_seeds(seeds, seqs, seed_len, static_cast<int32_t>(seeds.size()));
+    const auto first_id = static_cast<int32_t>(seeds.size());
+    generate_seeds(seeds, seqs, seed_len, first_id);
+    if (sketching && pairs > 0) {
+      if (!sketching->drawn) {
+        sketching->hash.seed = static_cast<uint64_t>(std::rand() % 2147483647);
+        sketching->drawn = true;
+      }
+      generate_super_sketches(sketching->entries, seqs, first_id, sketching->sketch_list,
+                              sketching->super_sketch, sketching->hash);
+    }
     total += pairs;
     if (!reserved && more && pairs > 0) {
       // A record of f1 takes at least 2 x its length + 6 bytes, so this bounds the pairs
@@ -250,8 +259,11 @@ void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, 
       std::error_code ec;
       const uintmax_t bytes = std::filesystem::file_size(f1, ec);
       const size_t per_record = 2 * letters / static_cast<size_t>(pairs) + 6;
-      if (!ec && bytes / per_record > static_cast<uintmax_t>(total))
-        seeds.reserve_lists(static_cast<size_t>(bytes / per_record) - static_cast<size_t>(total));
+      if (!ec && bytes / per_record > static_cast<uintmax_t>(total)) {
+        const size_t more = static_cast<size_t>(bytes / per_record) - static_cast<size_t>(total);
+        seeds.reserve_lists(more);
+        if (sketching) sketching->entries.reserve(sketching->entries.size() + more);
+      }
     }
   });
   if (!silent) std::cout << "\t\ttotal frags: " << total << "\n";
@@ -472,6 +484,36 @@ void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1
     std::cout << "\t\t\ttotal pairs, super_sketches: " << pairs << ", " << entries.size() << "\n";
 }
 
+void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
+                            std::vector<orv::sketch>& entries, int32_t max_mismatch, bool silent) {
+  const size_t n = seeds.size();
+  id_groups candidates;
+  // By super-sketch, equal ones in id order: the candidate order, and with it the clusters,
+  // must not depend on the sort.
+  sort_by_key(
+      entries, [](const orv::sketch& e) { return e.hash; },
+      [](const orv::sketch& a, const orv::sketch& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
+      });
+  if (entries.size() != n) abording("clusetring_via_ss SC failed.");
+  candidates.ids.resize(n);
+  candidates.starts.clear();
+  for (size_t p = 0; p < n; ++p) {
+    candidates.ids[p] = entries[p].pos;
+    if (p == 0 || entries[p].hash != entries[p - 1].hash)
+      candidates.starts.push_back(static_cast<uint32_t>(p));
+  }
+  candidates.starts.push_back(static_cast<uint32_t>(n));
+  if (!silent) std::cout << "\t\t\t" << candidates.size() << " clusters to validate\n";
+  validate_clusters(uf, candidates, seeds, max_mismatch, kSketchClusterLimit);
+  // The sum of (size - 1) over the sets of uf_generate_cls: every fragment but one per set.
+  int64_t roots = 0;
+  for (size_t x = 0; x < uf.size(); ++x) roots += uf[x] == static_cast<int32_t>(x);
+  const int64_t dup = static_cast<int64_t>(uf.size()) - roots;
+  if (!silent)
+    std::cout << "\n\t\t\tduplicates: " << dup << " (" << 100 * (dup - 1) << " % increase)\n";
+}
+
 void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const std::string& f1,
                        const std::string& f2, int32_t batch, const orv::sketch_list& sketch_list,
                        const orv::super_sketch& super_sketch, int32_t max_mismatch, bool silent) {
@@ -481,36 +523,10 @@ void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const 
   pell::murmur264 hash;
   hash.seed = static_cast<uint64_t>(std::rand() % 2147483647);
   if (!silent) std::cout << "\t\t\tgenerate super sketches ...\n";
-  id_groups candidates;
-  {
-    std::vector<orv::sketch> entries;
-    entries.reserve(n);
-    get_super_sketches(entries, f1, f2, sketch_list, super_sketch, hash, batch, silent);
-    // By super-sketch, equal ones in id order: the candidate order, and with it the
-    // clusters, must not depend on the sort.
-    sort_by_key(
-        entries, [](const orv::sketch& e) { return e.hash; },
-        [](const orv::sketch& a, const orv::sketch& b) {
-          return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
-        });
-    if (entries.size() != n) abording("clusetring_via_ss SC failed.");
-    candidates.ids.resize(n);
-    candidates.starts.clear();
-    for (size_t p = 0; p < n; ++p) {
-      candidates.ids[p] = entries[p].pos;
-      if (p == 0 || entries[p].hash != entries[p - 1].hash)
-        candidates.starts.push_back(static_cast<uint32_t>(p));
-    }
-    candidates.starts.push_back(static_cast<uint32_t>(n));
-  }
-  if (!silent) std::cout << "\t\t\t" << candidates.size() << " clusters to validate\n";
-  validate_clusters(uf, candidates, seeds, max_mismatch, kSketchClusterLimit);
-  // The sum of (size - 1) over the sets of uf_generate_cls: every fragment but one per set.
-  int64_t roots = 0;
-  for (size_t x = 0; x < uf.size(); ++x) roots += uf[x] == static_cast<int32_t>(x);
-  const int64_t dup = static_cast<int64_t>(uf.size()) - roots;
-  if (!silent)
-    std::cout << "\n\t\t\tduplicates: " << dup << " (" << 100 * (dup - 1) << " % increase)\n";
+  std::vector<orv::sketch> entries;
+  entries.reserve(n);
+  get_super_sketches(entries, f1, f2, sketch_list, super_sketch, hash, batch, silent);
+  cluster_super_sketches(uf, seeds, entries, max_mismatch, silent);
 }
 
 // ---- writing ----
@@ -626,15 +642,22 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
     size_t n = 0;
     {
       detail::seed_lists seeds;
-      orv::progress_pass("seeds", 1, 3, report::known_records({f1, f2}));
-      detail::get_seeds(seeds, f1, f2, len.seed_len, batch, silent);
+      // The super-sketches are made in the seeding pass: one reading of the files fewer.
+      std::vector<orv::sketch> entries;
+      detail::sketching_t sketching{sketch_list, super_sketch, entries};
+      orv::progress_pass("seeds, sketches", 1, 2, report::known_records({f1, f2}));
+      detail::get_seeds(seeds, f1, f2, len.seed_len, batch, silent, &sketching);
       n = seeds.size();
       std::vector<int32_t> uf(n);
       std::iota(uf.begin(), uf.end(), 0);
-      orv::progress_pass("sketches, clustering", 2, 3, 2 * static_cast<int64_t>(n));
       if (!silent) std::cout << "\tclustering via super sketches ...\n";
-      detail::clustering_via_ss(uf, seeds, f1, f2, batch, sketch_list, super_sketch,
-                                len.max_mismatch, silent);
+      if (n > 0) {
+        if (!silent)
+          std::cout << "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
+                    << "\t\t\ttotal pairs, super_sketches: " << n << ", " << entries.size() << "\n";
+        detail::cluster_super_sketches(uf, seeds, entries, len.max_mismatch, silent);
+      }
+      std::vector<orv::sketch>().swap(entries);
       if (!silent) std::cout << "\tclustering via seeds ...\n";
       detail::clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
       seeds.release();
@@ -661,7 +684,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       out1.open(op[2 * k]);
       out2.open(op[2 * k + 1]);
     }
-    orv::progress_pass("writing", 3, 3, 2 * static_cast<int64_t>(n));
+    orv::progress_pass("writing", 2, 2, 2 * static_cast<int64_t>(n));
     detail::clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch, stats);
     if (!shared_outputs) {
       out1.close();

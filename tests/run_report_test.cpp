@@ -507,7 +507,7 @@ TEST(RunReportProgress, ShownOnATerminalAndNeverOnAPipe) {
   temp_dir dir;
   const auto terminal = test_util::run_cli_streams(dir.path(), example_run({}), true);
   ASSERT_EQ(terminal.status, 0) << terminal.out;
-  for (const char* task : {"\rDupRm pass 1/3 (seeds): ", "\rTrim: ", "\rPairedReadMerge: ",
+  for (const char* task : {"\rDupRm pass 1/2 (seeds, sketches): ", "\rTrim: ", "\rPairedReadMerge: ",
                            "\rSFrqEst pass 1/2 (k-mer counts): "})
     EXPECT_NE(terminal.err.find(task), std::string::npos) << task << "\n" << terminal.err;
   EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\033[K") << "cleared at the end";
