@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "orv_utils.h"
 #include "test_util.h"
 
 namespace {
@@ -108,6 +109,39 @@ class small_device {
   std::string path_;
   bool mounted_ = false;
 };
+
+// ---------------------------------------------------------------------------------------
+// A staged file: its temporary beside the target, whole or gone.
+
+TEST(StagedFile, TemporaryBesideTheTargetEndsWithItsNameAndFitsTheFileSystem) {
+  temp_dir dir;
+  const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  for (const std::string& name : {std::string("f_1.fq.gz"),
+                                  std::string(static_cast<size_t>(limit) - 6, 'x') + ".fq.gz"}) {
+    SCOPED_TRACE(name.size());
+    dir.write(name, "old\n");
+    std::string temp;
+    {
+      orv::staged_file staged(dir.file(name));
+      temp = staged.temp();
+      const std::string base = temp.substr(dir.path().size() + 1);
+      EXPECT_EQ(temp.substr(0, dir.path().size() + 1), dir.path() + "/");
+      EXPECT_EQ(base.rfind(".readprep.", 0), 0u) << base;
+      EXPECT_LE(base.size(), static_cast<size_t>(limit));
+      EXPECT_TRUE(ends_with(base, ".fq.gz")) << base;  // the suffix that chooses the form
+      EXPECT_TRUE(dir.exists(base));
+    }  // not committed: the temporary goes, the target stays
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(dir.read(name), "old\n");
+
+    orv::staged_file staged(dir.file(name));
+    std::ofstream(staged.temp()) << "new\n";
+    staged.sync();
+    staged.commit();
+    EXPECT_EQ(dir.read(name), "new\n");
+    EXPECT_FALSE(std::filesystem::exists(staged.temp()));
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Finals on a full device: the run stops, and the finals are the old ones or none at all.
