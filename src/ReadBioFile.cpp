@@ -346,7 +346,11 @@ class gzip_reader {
   bool read_failed = false;
 
  private:
+#ifdef READPREP_FUZZ
+  static constexpr size_t kInBlock = 256;  // a fuzzer's short inputs then cross block boundaries
+#else
   static constexpr size_t kInBlock = size_t{1} << 20;
+#endif
   static std::string inflate_error(int ret) {
     switch (ret) {
       case ISAL_INVALID_WRAPPER:
@@ -458,7 +462,11 @@ class read_ahead : public std::streambuf {
     }
     if (gzip_) gz_ = std::make_unique<gzip_reader>(fd_, name_, head_);
     else head_left_ = head_.size();
+#ifdef READPREP_FUZZ
+    threaded_ = false;  // a thread per input would cost more than the input: read on demand
+#else
     threaded_ = thread_.start([this] { run(); });
+#endif
   }
   ~read_ahead() override {
     {
@@ -523,7 +531,11 @@ class read_ahead : public std::streambuf {
 
  private:
   static constexpr size_t kPlainSlots = 3, kGzipSlots = 12;
+#ifdef READPREP_FUZZ
+  static constexpr size_t kBlock = 256;
+#else
   static constexpr size_t kBlock = size_t{2} << 20;
+#endif
 
   void run() {
     for (;;) {
