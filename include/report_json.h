@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file_stream.h"
 #include "parameter.h"
 #include "run_report.h"
 
@@ -77,7 +78,8 @@ inline json parameters(const Parameter& p) {
           {"fe_k", p.fe_k},
           {"json", p.json},
           {"fe_tsv", p.fe_tsv},
-          {"progress", p.progress}};
+          {"progress", p.progress},
+          {"gz_level", p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel}};
 }
 
 inline json task_figures(const task_run_t& t) {

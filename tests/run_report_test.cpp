@@ -208,6 +208,7 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
   EXPECT_EQ(r["parameters"]["pthreads"], 3);
   EXPECT_EQ(r["parameters"]["batch"], 500000);
   EXPECT_EQ(r["parameters"]["noclean"], true);
+  EXPECT_EQ(r["parameters"]["gz_level"], 1);  // the default, not given
   EXPECT_EQ(r["parameters"]["prm_op"], (std::vector<std::string>{"m_1.fq", "m_2.fq"}));
 
   const json& in = r["inputs"];
