@@ -448,7 +448,6 @@ class read_ahead : public std::streambuf {
       : fd_(fd), name_(std::move(name)), head_(std::move(head)) {
     const unsigned char* h = reinterpret_cast<const unsigned char*>(head_.data());
     gzip_ = head_.size() >= 2 && h[0] == 0x1f && h[1] == 0x8b;
-    refuse_other_compression(name_, head_);
     slots_.resize(gzip_ ? kGzipSlots : kPlainSlots);
     sizes_.resize(slots_.size());
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -618,6 +617,12 @@ void input_stream::open(const std::string& name, std::ios_base::openmode) {
   std::string head(kHeadBytes, '\0');
   const ssize_t n = read_full(fd, head.data(), head.size());
   head.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  try {
+    refuse_other_compression(name, head);
+  } catch (...) {  // the fatal path throws in fuzz builds: the file must not stay open
+    ::close(fd);
+    throw;
+  }
   buf_ = std::make_unique<detail::read_ahead>(fd, name, std::move(head), n < 0);
   rdbuf(buf_.get());
   clear();
