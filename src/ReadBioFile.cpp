@@ -648,6 +648,7 @@ constexpr size_t kPlainChunk = size_t{4} << 20;
 // A member is cut without a record end once this large: text without line ends must not grow
 // without bound.
 constexpr size_t kMemberLimit = 16 * kMemberSize;
+constexpr int kMaxDeflateThreads = 32;
 
 struct write_job {
   std::string text;
@@ -707,7 +708,8 @@ void deflate_member(int level, const std::string& text, std::vector<uint8_t>& pa
 class deflate_pool {
  public:
   static deflate_pool& get() {
-    static deflate_pool pool(std::max(1, omp_get_max_threads()));
+    // -pthreads may ask for far more threads than compressing needs.
+    static deflate_pool pool(std::clamp(omp_get_max_threads(), 1, kMaxDeflateThreads));
     return pool;
   }
   void submit(write_job* job) {
@@ -771,7 +773,9 @@ class write_behind {
   write_behind(int fd, std::string name, bool gzip)
       : fd_(fd), name_(std::move(name)), gzip_(gzip), level_(gz_level()) {
     pool_ = gzip_ ? deflate_pool::get().size() : 0;
-    max_jobs_ = gzip_ ? 2 * pool_ + 2 : 2;
+    // Members in flight: enough to keep the pool busy, bounded so that an output that is
+    // made faster than it is compressed holds at most about 24 MiB.
+    max_jobs_ = gzip_ ? 2 * std::min<size_t>(pool_, 8) + 2 : 2;
     remember_output(fd_, name_);
     threaded_ = writer_.start([this] { run(); });
   }
