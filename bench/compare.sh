@@ -20,6 +20,7 @@
 #   RUNS      rounds (default 3)
 #   CORES     the taskset core list (default 0 to THREADS-1)
 #   WORK      scratch folder for the outputs (default a new one under the temp dir, removed)
+#   JOBS      the jobs to run, of DupRm Trim PairedReadMerge SFrqEst default (default all)
 set -euo pipefail
 
 usage() {
@@ -40,7 +41,13 @@ readprep=$(cd "$(dirname "$readprep")" && pwd)/$(basename "$readprep")
 runs=${RUNS:-3}
 cores=${CORES:-0-$((threads - 1))}
 pairs=$(( $(wc -l < "$data/r_1.fq") / 4 ))
-jobs_order=(DupRm Trim PairedReadMerge SFrqEst default)
+read -r -a jobs_order <<< "${JOBS:-DupRm Trim PairedReadMerge SFrqEst default}"
+for job in "${jobs_order[@]}"; do
+  case $job in
+    DupRm | Trim | PairedReadMerge | SFrqEst | default) ;;
+    *) echo "compare.sh: no job $job in JOBS (DupRm Trim PairedReadMerge SFrqEst default)" >&2; exit 1 ;;
+  esac
+done
 
 machine() {
   local model
@@ -102,6 +109,13 @@ commands=(
   "fastp|default|fastp -i $r1 -I $r2 -o f_1.fq -O f_2.fq --merge --merged_out f_m.fq --dedup --adapter_fasta $vec --cut_front --cut_tail -W 1 -M 3 -l 70 -y -w $t -j f.json -h f.html"
 )
 printf '%s\n%s\n' "$r1" "$r2" > "$work/kmc_inputs"
+# Only the jobs asked for.
+selected=()
+for c in "${commands[@]}"; do
+  IFS='|' read -r _ job _ <<< "$c"
+  [[ " ${jobs_order[*]} " == *" $job "* ]] && selected+=("$c")
+done
+commands=("${selected[@]}")
 
 # Warm the page cache, so that the first command does not pay for the disk.
 cat "$r1" "$r2" > /dev/null
