@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 // Outputs named "*.gz" are gzip; every other name is plain.
@@ -71,6 +72,9 @@ class byte_sink {
   void added() {
     if (pending_.size() >= cut_) cut();
   }
+  // Whole records at once, ends[i] the offset past record i in text: the members end where
+  // adding them one by one through added() would end them.
+  void add_records(std::string_view text, const std::vector<size_t>& ends);
   // Any text; a gzip member then ends after a line that completes a four-line group, where
   // added() would have ended it.
   void write(std::string_view text);

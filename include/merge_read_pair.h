@@ -40,12 +40,10 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
 
 // One batch of pairs: element j of first_reads and element j of second_reads are mates
 // (the two lists are equally long). Read 2 records are reverse-complemented in place, then
-// merged reads go to merged_out named with read 2's name line, and unmerged pairs to
-// unmerged1_out and unmerged2_out (read 2 as reverse-complemented), all in input order; the
-// three outputs are flushed. slots is the caller's reusable storage, one per pair. Runs the
-// pairs over the worker threads; returns the number of pairs merged. With stats, the merged
-// reads' lengths are added to it.
-int apply_merging(output_file& merged_out, output_file& unmerged1_out, output_file& unmerged2_out,
-                  fq_batch& first_reads, fq_batch& second_reads, std::vector<merged_read_t>& slots,
-                  report::prm_stats_t* stats = nullptr);
+// merged reads go to the writer's first output named with read 2's name line, and unmerged
+// pairs to its second and third (read 2 as reverse-complemented), all in input order; the
+// outputs are flushed. slots is the caller's reusable storage, one per pair. Runs the pairs
+// over the worker threads; returns the number of pairs merged.
+int apply_merging(block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
+                  std::vector<merged_read_t>& slots);
 }  // namespace orv::detail

@@ -1,7 +1,11 @@
 // Batches of reads and the loaders that fill them, plus the checked file endpoints every task
 // reads and writes through. Main thread only: none of this is called inside a parallel loop
-// (the endpoints run reader and writer threads of their own, hidden behind them).
+// (the endpoints run reader and writer threads of their own, hidden behind them, and
+// block_writer runs a parallel loop of its own).
 #pragma once
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "bio_iterator.h"
 #include "file_stream.h"
+#include "run_report.h"
 
 namespace orv {
 // A list that keeps its elements' storage when cleared, so that refilling a batch of strings
@@ -169,6 +174,36 @@ inline void append_fastq(std::string& out, const fq_record& r) {
   append_fastq(out, r.name, r.seq, r.qual);
 }
 
+// Whole records in the four-line form, formatted on a worker thread, with where each ends and
+// its sequence length: what an output needs to count them and to end a gzip member after the
+// same record as if they had been added one by one. Clearing keeps the buffers.
+class record_block {
+ public:
+  void clear() {
+    text_.clear();
+    ends_.clear();
+    lengths_.clear();
+    bases_ = 0;
+  }
+  void add(std::string_view name, std::string_view seq, std::string_view qual) {
+    append_fastq(text_, name, seq, qual);
+    ends_.push_back(text_.size());
+    lengths_.push_back(seq.size());
+    bases_ += static_cast<int64_t>(seq.size());
+  }
+  void add(const fq_record& r) { add(r.name, r.seq, r.qual); }
+  const std::string& text() const { return text_; }
+  const std::vector<size_t>& ends() const { return ends_; }  // offset past each record
+  const std::vector<size_t>& lengths() const { return lengths_; }
+  size_t records() const { return ends_.size(); }
+  int64_t bases() const { return bases_; }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_, lengths_;
+  int64_t bases_ = 0;
+};
+
 // A task output, plain or gzip by its name, written behind on a thread of its own. A file
 // that cannot be opened prints the open warning and stops the run; so does any failed write
 // or close (a full disk included), at the latest at close().
@@ -190,6 +225,12 @@ class output_file {
     append_fastq(sink_.text(), name, seq, qual);
     sink_.added();
   }
+  // The same bytes, counts and gzip members as adding the block's records one by one.
+  void add(const record_block& b) {
+    records_ += static_cast<int64_t>(b.records());
+    bases_ += b.bases();
+    sink_.add_records(b.text(), b.ends());
+  }
   // Whole records in the four-line form.
   void write(std::string_view text) { sink_.write(text); }
   void flush();  // hands on what can go and stops the run if a write has failed
@@ -199,5 +240,62 @@ class output_file {
   byte_sink sink_;
   std::string name_;
   int64_t records_ = 0, bases_ = 0;  // written since opened, with what the file held before
+};
+
+// Formats a batch's output records on the worker threads and appends them to the outputs in
+// item order, so the main thread only copies finished text. Items go kBlockItems to a block
+// and as many blocks to a round as there are threads: the text held at once stays bounded
+// whatever the batch size, and the bytes written depend only on the records' order.
+class block_writer {
+ public:
+  // Output k receives what emit puts into blocks[k]; lengths[k], unless null, counts the
+  // sequence length of every record written to it.
+  block_writer(std::vector<output_file*> outputs, std::vector<report::histogram*> lengths)
+      : outputs_(std::move(outputs)), lengths_(std::move(lengths)), written_(outputs_.size(), 0) {
+    lengths_.resize(outputs_.size(), nullptr);
+  }
+  // Calls emit(i, blocks) for every item i < n, inside a parallel loop: emit may read item i
+  // and add records to blocks[0 .. outputs), nothing else.
+  template <class Emit>
+  void write(size_t n, Emit&& emit) {
+    const size_t width = outputs_.size();
+    const size_t round = kBlockItems * static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    for (size_t from = 0; from < n; from += round) {
+      const size_t to = std::min(n, from + round);
+      const long blocks = static_cast<long>((to - from + kBlockItems - 1) / kBlockItems);
+      if (blocks_.size() < static_cast<size_t>(blocks) * width)
+        blocks_.resize(static_cast<size_t>(blocks) * width);
+#pragma omp parallel for schedule(static)
+      for (long b = 0; b < blocks; ++b) {
+        record_block* row = blocks_.data() + static_cast<size_t>(b) * width;
+        for (size_t k = 0; k < width; ++k) row[k].clear();
+        const size_t lo = from + static_cast<size_t>(b) * kBlockItems;
+        const size_t hi = std::min(to, lo + kBlockItems);
+        for (size_t i = lo; i < hi; ++i) emit(i, row);
+      }
+      for (size_t b = 0; b < static_cast<size_t>(blocks); ++b) {
+        for (size_t k = 0; k < width; ++k) {
+          const record_block& block = blocks_[b * width + k];
+          if (block.records() == 0) continue;
+          outputs_[k]->add(block);
+          written_[k] += static_cast<int64_t>(block.records());
+          if (lengths_[k])
+            for (const size_t len : block.lengths()) lengths_[k]->add(static_cast<int64_t>(len));
+        }
+      }
+    }
+  }
+  void flush() {
+    for (output_file* out : outputs_) out->flush();
+  }
+  // Records written to output k through this writer.
+  int64_t written(size_t k) const { return written_[k]; }
+
+ private:
+  static constexpr size_t kBlockItems = 4096;
+  std::vector<output_file*> outputs_;
+  std::vector<report::histogram*> lengths_;
+  std::vector<int64_t> written_;
+  std::vector<record_block> blocks_;
 };
 }  // namespace orv

@@ -554,14 +554,17 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
                      report::drm_stats_t* stats) {
   fq_batch records;
   std::vector<int32_t> lcset;
+  std::vector<size_t> kept;  // the batch's pairs that are written
+  orv::block_writer writer({&out1, &out2}, {});
   int32_t running = 0;
-  int64_t low = 0, low_only = 0, written = 0;
+  int64_t low = 0, low_only = 0;
   size_t next_removed = 0;
   orv::for_each_pair_batch(f1, f2, batch, records, records, false, [&](int pairs, bool) {
     lcset.clear();
     check_low_complexity(lcset, running, records, lc);
     low += static_cast<int64_t>(lcset.size());
     size_t next_low = 0;
+    kept.clear();
     for (int i = 0; i < pairs; ++i) {
       const int32_t id = running + i;
       // Both lists ascend, as the ids do: a cursor into each answers membership.
@@ -572,19 +575,21 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
         ++low_only;  // a duplicate of low complexity counts as a duplicate
         continue;
       }
-      out1.add(records[static_cast<size_t>(i)]);
-      out2.add(records[static_cast<size_t>(pairs + i)]);
-      ++written;
+      kept.push_back(static_cast<size_t>(i));
     }
+    const size_t P = static_cast<size_t>(pairs);
+    writer.write(kept.size(), [&](size_t j, orv::record_block* blocks) {
+      blocks[0].add(records[kept[j]]);
+      blocks[1].add(records[P + kept[j]]);
+    });
     running += pairs;
-    out1.flush();
-    out2.flush();
+    writer.flush();
   });
   std::cout << "\t\tlow complexity fragments: " << low << "\n\n";
   if (stats) {
     stats->low_complexity_pairs_all += low;
     stats->low_complexity_pairs_removed += low_only;
-    stats->pairs_written += written;
+    stats->pairs_written += writer.written(0);
   }
 }
 

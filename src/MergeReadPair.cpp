@@ -64,9 +64,8 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
   std::copy_n(tail.qual.data() + tail_from, tail_len, qual + head_len + overlap);
 }
 
-int apply_merging(output_file& merged_out, output_file& unmerged1_out, output_file& unmerged2_out,
-                  fq_batch& first_reads, fq_batch& second_reads, std::vector<merged_read_t>& slots,
-                  report::prm_stats_t* stats) {
+int apply_merging(block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
+                  std::vector<merged_read_t>& slots) {
   const long pairs = static_cast<long>(first_reads.size());
   if (static_cast<long>(second_reads.size()) != pairs)
     abording("apply_merging: the two halves of a batch differ in length SC failed");
@@ -88,24 +87,18 @@ int apply_merging(output_file& merged_out, output_file& unmerged1_out, output_fi
       merge_by_overlap(read1, read2, ov, slot);
   }
 
-  int merged = 0;
-  for (long j = 0; j < pairs; ++j) {
-    const fq_record& read1 = first_reads[static_cast<size_t>(j)];
-    const fq_record& read2 = second_reads[static_cast<size_t>(j)];
-    const merged_read_t& slot = slots[static_cast<size_t>(j)];
+  const int64_t before = writer.written(0);
+  writer.write(static_cast<size_t>(pairs), [&](size_t j, record_block* blocks) {
+    const merged_read_t& slot = slots[j];
     if (!slot.seq.empty()) {
-      merged_out.add(read2.name, slot.seq, slot.qual);
-      ++merged;
-      if (stats) stats->merged_lengths.add(static_cast<int64_t>(slot.seq.size()));
+      blocks[0].add(second_reads[j].name, slot.seq, slot.qual);
     } else {
-      unmerged1_out.add(read1);
-      unmerged2_out.add(read2);
+      blocks[1].add(first_reads[j]);
+      blocks[2].add(second_reads[j]);
     }
-  }
-  merged_out.flush();
-  unmerged1_out.flush();
-  unmerged2_out.flush();
-  return merged;
+  });
+  writer.flush();
+  return static_cast<int>(writer.written(0) - before);
 }
 }  // namespace orv::detail
 
@@ -122,11 +115,12 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
   // is completed from the next without breaking the pairing by position.
   fq_batch first_reads, second_reads;
   std::vector<orv::detail::merged_read_t> slots;
+  orv::block_writer writer({&merged, &unmerged1, &unmerged2},
+                           {stats ? &stats->merged_lengths : nullptr});
   int64_t pairs_read = 0, pairs_merged = 0;
   auto process = [&] {
     pairs_read += static_cast<int64_t>(first_reads.size());
-    pairs_merged += orv::detail::apply_merging(merged, unmerged1, unmerged2, first_reads,
-                                               second_reads, slots, stats);
+    pairs_merged += orv::detail::apply_merging(writer, first_reads, second_reads, slots);
     first_reads.clear();
     second_reads.clear();
   };

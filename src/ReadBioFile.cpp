@@ -930,6 +930,22 @@ void byte_sink::cut() {
   pending_.reserve(cut_ + (size_t{1} << 16));
 }
 
+void byte_sink::add_records(std::string_view text, const std::vector<size_t>& ends) {
+  size_t start = 0;
+  auto next = ends.begin();
+  // The first record end that takes the member to its size, found by bisection: the ends
+  // ascend.
+  while (next != ends.end()) {
+    const size_t need = pending_.size() < cut_ ? cut_ - pending_.size() : 0;
+    next = std::lower_bound(next, ends.end(), start + need);
+    if (next == ends.end()) break;
+    pending_.append(text.data() + start, *next - start);
+    cut();
+    start = *next++;
+  }
+  pending_.append(text.data() + start, text.size() - start);
+}
+
 void byte_sink::write(std::string_view text) {
   if (!impl_->gzip()) {
     pending_ += text;

@@ -269,29 +269,23 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
               report::trm_stats_t* stats) {
   fq_batch reads;
   int64_t changed = 0;
-  int64_t pairs_kept = 0, lone_mates = 0;
+  report::histogram* lengths = stats ? &stats->lengths : nullptr;
+  orv::block_writer writer({&out1, &out2, &singles}, {lengths, lengths, lengths});
   auto trim_batch = [&](int n, bool) {
     const size_t P = static_cast<size_t>(n);
     changed += apply_trimming(reads, vectors, index, lc, trm, stats);
-    // Read i and read P + i are mates.
-    for (size_t i = 0; i < P; ++i) {
+    // Read i and read P + i are mates: a pair whose reads both survive goes to the paired
+    // outputs, a lone survivor to the singles.
+    writer.write(P, [&](size_t i, orv::record_block* blocks) {
       const fq_record& r1 = reads[i];
       const fq_record& r2 = reads[P + i];
       if (!r1.seq.empty() && !r2.seq.empty()) {
-        out1.add(r1);
-        out2.add(r2);
-        ++pairs_kept;
-        if (stats) {
-          stats->lengths.add(static_cast<int64_t>(r1.seq.size()));
-          stats->lengths.add(static_cast<int64_t>(r2.seq.size()));
-        }
+        blocks[0].add(r1);
+        blocks[1].add(r2);
       } else if (!r1.seq.empty() || !r2.seq.empty()) {
-        const fq_record& kept = r1.seq.empty() ? r2 : r1;
-        singles.add(kept);
-        ++lone_mates;
-        if (stats) stats->lengths.add(static_cast<int64_t>(kept.seq.size()));
+        blocks[2].add(r1.seq.empty() ? r2 : r1);
       }
-    }
+    });
     out1.flush();
     out2.flush();
     singles.flush();
@@ -299,8 +293,8 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
   const int64_t pairs = orv::for_each_pair_batch(f1, f2, batch, reads, reads, false, trim_batch);
   if (stats) {
     stats->pairs_read += pairs;
-    stats->pairs_kept += pairs_kept;
-    stats->lone_mates_kept += lone_mates;
+    stats->pairs_kept += writer.written(0);
+    stats->lone_mates_kept += writer.written(2);
   }
   std::cout << "\t\ttotal reads: " << 2 * pairs << ", " << changed << " trimmed\n";
 }
@@ -310,8 +304,9 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
   orv::fastq_source src(file);
   const int limit = std::max(1, batch);
   fq_batch reads;
-  int64_t total = 0, changed = 0, kept = 0;
+  int64_t total = 0, changed = 0;
   trim_counts_t counts;
+  orv::block_writer writer({&out}, {stats ? &stats->lengths : nullptr});
   while (!src.at_end()) {
     reads.clear();
     src.load(reads, limit);
@@ -328,12 +323,9 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
       dropped_short += o.drop == trim_drop::short_read;
       dropped_lc += o.drop == trim_drop::low_complexity;
     }
-    for (const fq_record& r : reads) {
-      if (r.seq.empty()) continue;
-      out.add(r);
-      ++kept;
-      if (stats) stats->lengths.add(static_cast<int64_t>(r.seq.size()));
-    }
+    writer.write(reads.size(), [&](size_t i, orv::record_block* blocks) {
+      if (!reads[i].seq.empty()) blocks[0].add(reads[i]);
+    });
     out.flush();
     total += n;
     changed += batch_changed;
@@ -346,7 +338,7 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
     counts.changed = changed;
     counts.add_to(*stats);
     stats->single_reads_read += total;
-    stats->single_reads_kept += kept;
+    stats->single_reads_kept += writer.written(0);
   }
   std::cout << "\t\ttotal reads: " << total << ", " << changed << " trimmed\n";
 }

@@ -484,6 +484,43 @@ TEST(GzipOutput, MembersAtFixedSizesWhateverTheBatchesAndThreads) {
     out.open(dir.file("c.fq.gz"));
     for (size_t at = 0; at < text.size(); at += 4099) out.write(text.substr(at, 4099));
   }
+  // Formatted blocks of whole records, one smaller and one larger than a member, and through
+  // the parallel writer, whose blocks depend on the thread count.
+  for (const size_t block_records : {size_t{1}, size_t{333}, records.size()}) {
+    SCOPED_TRACE(block_records);
+    orv::output_file out;
+    out.open(dir.file("e.fq.gz"));
+    orv::record_block block;
+    for (size_t i = 0; i < records.size(); ++i) {
+      block.add(records[i].name, records[i].seq, records[i].qual);
+      if ((i + 1) % block_records == 0 || i + 1 == records.size()) {
+        out.add(block);
+        block.clear();
+      }
+    }
+    out.close();
+    EXPECT_EQ(dir.read("e.fq.gz"), dir.read("a.fq.gz"));
+  }
+  report::histogram expected_lengths;
+  for (const Rec& r : records) expected_lengths.add(static_cast<int64_t>(r.seq.size()));
+  for (const int t : {1, 8}) {
+    SCOPED_TRACE(t);
+    omp_set_num_threads(t);
+    orv::output_file out;
+    out.open(dir.file("f.fq.gz"));
+    report::histogram seen;
+    orv::block_writer writer({&out}, {&seen});
+    writer.write(records.size(), [&](size_t i, orv::record_block* blocks) {
+      blocks[0].add(records[i].name, records[i].seq, records[i].qual);
+    });
+    out.close();
+    EXPECT_EQ(dir.read("f.fq.gz"), dir.read("a.fq.gz"));
+    EXPECT_EQ(writer.written(0), static_cast<int64_t>(records.size()));
+    std::vector<std::pair<int64_t, int64_t>> got, want;
+    seen.for_each([&](int64_t v, int64_t n) { got.emplace_back(v, n); });
+    expected_lengths.for_each([&](int64_t v, int64_t n) { want.emplace_back(v, n); });
+    EXPECT_EQ(got, want);
+  }
   size_t members = 0;
   EXPECT_EQ(test_util::gunzip(dir.read("a.fq.gz"), &members), text);
   EXPECT_GE(members, 4u);
