@@ -1,12 +1,14 @@
 // FASTQ parsing throughput against the raw read speed of the same file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench_util.h"
@@ -69,20 +71,29 @@ void BM_FastqIterator(benchmark::State& state) {
 }
 BENCHMARK(BM_FastqIterator)->Unit(benchmark::kMillisecond);
 
-// The path the tasks take: checked source, batches of whole records.
-void BM_FastqBatchLoad(benchmark::State& state) {
+// The path the tasks take: checked source, batches of whole records (or of sequences only, as
+// DupRm and SFrqEst load them), split on the given number of threads.
+template <class Batch>
+void batch_load(benchmark::State& state) {
   const std::string& path = sample_fastq();
-  fq_batch batch;
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  Batch batch;
   for (auto _ : state) {
     orv::fastq_source src(path);
     size_t records = 0;
     while (!src.at_end()) {
       batch.clear();
-      records += static_cast<size_t>(src.load(batch, 250000));
+      if constexpr (std::is_same_v<Batch, fq_batch>)
+        records += static_cast<size_t>(src.load(batch, 250000));
+      else
+        records += static_cast<size_t>(src.load_seqs(batch, 250000));
     }
     benchmark::DoNotOptimize(records);
   }
   state.SetBytesProcessed(state.iterations() * file_size(path));
 }
-BENCHMARK(BM_FastqBatchLoad)->Unit(benchmark::kMillisecond);
+void BM_FastqBatchLoad(benchmark::State& state) { batch_load<fq_batch>(state); }
+void BM_FastqSeqLoad(benchmark::State& state) { batch_load<seq_batch>(state); }
+BENCHMARK(BM_FastqBatchLoad)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FastqSeqLoad)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace

@@ -3,6 +3,9 @@
 // sequence. A default-constructed iterator is the end iterator. The stream must outlive the
 // iterator; copies share the stream and its read-ahead. One thread at a time.
 #pragma once
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -38,6 +41,7 @@ class line_source {
       const size_t avail = end_ - begin_;
       if (const void* nl = avail ? std::memchr(start, '\n', avail) : nullptr) {
         const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+        last_begin_ = begin_;
         begin_ += len + 1;
         return {start, len};
       }
@@ -46,6 +50,7 @@ class line_source {
           failed_ = true;
           return {};
         }
+        last_begin_ = begin_;
         begin_ = end_;  // the last line, without a final newline
         return {start, avail};
       }
@@ -73,6 +78,18 @@ class line_source {
       begin_ = nl ? begin_ + static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_;
     }
   }
+  // Steps back to the start of the line the last next() returned, as if it had not been
+  // read. Valid only straight after that next().
+  void unread_last_line() { begin_ = last_begin_; }
+  // The bytes not yet read, at least want of them unless the input ends first; valid until
+  // the next call. consume(n) then marks the first n as read.
+  std::string_view window(size_t want) {
+    while (end_ - begin_ < want && !drained_) refill(want);
+    return {buf_.data() + begin_, end_ - begin_};
+  }
+  void consume(size_t n) { begin_ += n; }
+  // No byte is left to read beyond what the buffer holds.
+  bool drained() const { return drained_; }
   bool failed() const { return failed_; }
   // True once any byte has been read: tells an empty input from one without a record.
   bool saw_input() const { return saw_input_; }
@@ -88,13 +105,16 @@ class line_source {
 #else
   static constexpr size_t kBlock = size_t{1} << 20;
 #endif
-  void refill() {
-    // Keep the unfinished line at the front; grow the block only for a line longer than it.
+  // Reads more after the bytes not yet read, which move to the front, and holds at least
+  // want of them when the input has that many: the block grows for a line longer than it,
+  // or for a window wider.
+  void refill(size_t want = 0) {
     const size_t avail = end_ - begin_;
     if (begin_ > 0 && avail) std::memmove(buf_.data(), buf_.data() + begin_, avail);
     begin_ = 0;
     end_ = avail;
     if (buf_.size() - end_ < kBlock / 2) buf_.resize(buf_.size() * 2);
+    if (buf_.size() < want) buf_.resize(want);
     const std::streamsize got =
         in_->rdbuf() ? in_->rdbuf()->sgetn(buf_.data() + end_,
                                            static_cast<std::streamsize>(buf_.size() - end_))
@@ -109,6 +129,7 @@ class line_source {
   std::istream* in_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
+  size_t last_begin_ = 0;
   bool drained_ = false;
   bool failed_ = false;
   bool saw_input_ = false;
@@ -159,6 +180,158 @@ inline size_t first_not_allowed(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i)
     if (!all_allowed<rule>(text.substr(i, 1))) return i;
   return std::string_view::npos;
+}
+
+// Splitting a window of input into records in the plain four-line layout ("@" header,
+// sequence, "+" line, quality as long as the sequence, each on one line, the next line a
+// header), on as many threads as are set. Such records are read alike by every rule above, so
+// they can be split by counting lines: every fourth line begins a record. Whatever is not in
+// that layout, or holds a byte the rules refuse, stops the split there; the caller reads it
+// by the rules, line by line.
+enum class split_stop : uint8_t {
+  complete,      // every record of the window, which ends where the input ends
+  limit,         // max_records taken
+  more_input,    // the window ends inside a record, or before the line after one
+  other_layout,  // the next record is not in the plain layout, or holds a refused byte
+};
+struct split_result {
+  size_t records = 0;
+  size_t consumed = 0;  // bytes taken; the first record not taken begins here
+  split_stop stop = split_stop::complete;
+};
+struct record_view {
+  std::string_view name, seq, qual;
+};
+
+// One record at w[pos]: its views and the offset past it, or why it cannot be taken. The name
+// is the header read as after a previous record: its line end dropped twice (once as a
+// quality line would be, once as a header), then up to a NUL.
+inline split_stop four_line_record(std::string_view w, bool eof, size_t pos, record_view& rec,
+                                   size_t& next) {
+  size_t at = pos;
+  auto line = [&](std::string_view& out) {
+    if (at >= w.size()) return false;
+    const void* nl = std::memchr(w.data() + at, '\n', w.size() - at);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - w.data()) : w.size();
+    out = w.substr(at, end - at);
+    at = nl ? end + 1 : end;
+    return true;
+  };
+  std::string_view header, seq, plus, qual;
+  if (!line(header) || !line(seq) || !line(plus) || !line(qual))
+    return eof ? split_stop::other_layout : split_stop::more_input;
+  if (header.empty() || header[0] != '@' || seq.empty() || seq[0] == '+' || plus.empty() ||
+      plus[0] != '+')
+    return split_stop::other_layout;
+  seq = drop_cr(seq);
+  qual = drop_cr(qual);
+  if (seq.empty() || qual.size() != seq.size()) return split_stop::other_layout;
+  if (at < w.size()) {
+    if (w[at] != '@') return split_stop::other_layout;
+  } else if (!eof) {
+    return split_stop::more_input;  // the line after it decides whether the record ends here
+  }
+  if (!all_allowed<byte_rule::sequence>(seq) || !all_allowed<byte_rule::quality>(qual))
+    return split_stop::other_layout;
+  header = drop_cr(drop_cr(header)).substr(1);
+  rec = {header.substr(0, header.find('\0')), seq, qual};
+  next = at;
+  return split_stop::complete;
+}
+
+// Newlines in text, 16 bytes a step into byte counters that are summed before they overflow.
+inline size_t count_newlines(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size(), total = 0;
+  while (n >= 16) {
+    const size_t steps = std::min<size_t>(n / 16, 255);
+    uint8_t acc[16] = {};
+    for (size_t s = 0; s < steps; ++s, p += 16)
+      for (int k = 0; k < 16; ++k) acc[k] += p[k] == '\n';
+    for (const uint8_t a : acc) total += a;
+    n -= steps * 16;
+  }
+  for (; n > 0; --n, ++p) total += *p == '\n';
+  return total;
+}
+
+// Splits w, which begins at a header line, into at most max_records records. eof: nothing
+// follows w. reserve(n) is called once, on the calling thread, before put(i, record) is
+// called for records i < n from worker threads; records from result.records on may have
+// been put too and are to be dropped.
+template <class Reserve, class Put>
+split_result split_four_line_records(std::string_view w, bool eof, size_t max_records,
+                                     Reserve&& reserve, Put&& put) {
+  if (!eof) {  // whole lines only: the bytes after the last line end may belong to a longer line
+    const size_t last = w.rfind('\n');
+    w = last == std::string_view::npos ? std::string_view() : w.substr(0, last + 1);
+  }
+  if (w.empty()) return {0, 0, eof ? split_stop::complete : split_stop::more_input};
+#ifdef READPREP_FUZZ
+  constexpr size_t kMinChunk = 16;
+#else
+  constexpr size_t kMinChunk = size_t{1} << 16;  // below this, a thread costs more than it saves
+#endif
+  const size_t chunks = std::clamp<size_t>(w.size() / kMinChunk, 1,
+                                           static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  // Chunk c is [bound[c], bound[c + 1]), each beginning at a line start.
+  size_t bound[257], lines[257];
+  const size_t n_chunks = std::min<size_t>(chunks, 256);
+  bound[0] = 0;
+  for (size_t c = 1; c < n_chunks; ++c) {
+    const size_t p = std::max(bound[c - 1], c * w.size() / n_chunks);
+    const size_t nl = p < w.size() ? w.find('\n', p) : std::string_view::npos;
+    bound[c] = nl == std::string_view::npos ? w.size() : nl + 1;
+  }
+  bound[n_chunks] = w.size();
+#pragma omp parallel for schedule(static, 1) if (n_chunks > 1)
+  for (size_t c = 0; c < n_chunks; ++c)
+    lines[c + 1] = count_newlines(w.substr(bound[c], bound[c + 1] - bound[c]));
+  // An unterminated last line (only when eof) counts in the chunk where it begins, which
+  // may come before chunks left empty; then line counts become line numbers.
+  if (w.back() != '\n') {
+    const size_t last = w.rfind('\n');
+    const size_t start = last == std::string_view::npos ? 0 : last + 1;
+    size_t c = 0;
+    while (bound[c + 1] <= start) ++c;
+    ++lines[c + 1];
+  }
+  lines[0] = 0;
+  for (size_t c = 1; c <= n_chunks; ++c) lines[c] += lines[c - 1];
+  // Chunk c holds the headers of records first[c] to first[c + 1] - 1 (record r at line 4r).
+  size_t first[257];
+  for (size_t c = 0; c <= n_chunks; ++c) first[c] = (lines[c] + 3) / 4;
+  reserve(std::min(first[n_chunks], max_records));
+
+  split_result stop[256];
+#pragma omp parallel for schedule(static, 1) if (n_chunks > 1)
+  for (size_t c = 0; c < n_chunks; ++c) {
+    stop[c] = {first[c + 1], 0, split_stop::complete};  // no stop in this chunk
+    if (first[c] > max_records) continue;
+    size_t pos = bound[c];
+    for (size_t skip = 4 * first[c] - lines[c]; skip > 0 && pos < w.size(); --skip) {
+      const size_t nl = w.find('\n', pos);
+      pos = nl == std::string_view::npos ? w.size() : nl + 1;
+    }
+    for (size_t r = first[c]; r < first[c + 1] || r == max_records; ++r) {
+      if (r == max_records) {
+        stop[c] = {r, pos, split_stop::limit};
+        break;
+      }
+      record_view rec;
+      size_t next = pos;
+      const split_stop why = four_line_record(w, eof, pos, rec, next);
+      if (why != split_stop::complete) {
+        stop[c] = {r, pos, why};
+        break;
+      }
+      put(r, rec);
+      pos = next;
+    }
+  }
+  for (size_t c = 0; c < n_chunks; ++c)
+    if (stop[c].stop != split_stop::complete) return stop[c];
+  return {first[n_chunks], w.size(), split_stop::complete};
 }
 }  // namespace detail
 
@@ -212,6 +385,36 @@ class fastq_input_iterator {
   // True when the stream held any byte: an input that is not empty but yields no record is
   // not FASTQ.
   bool saw_input() const { return src_ && src_->saw_input(); }
+
+  // Appends up to limit records, the current one first, to batch (size(), resize(n) and
+  // operator[] of a list of slots), and stands on the first record not appended: the same
+  // records and the same state as limit steps of ++. assign(slot, name, seq, qual) stores a
+  // record; for the records in the plain four-line layout it is called on worker threads.
+  template <class Batch, class Assign>
+  int64_t append(Batch& batch, int64_t limit, Assign&& assign) {
+    int64_t count = 0;
+    while (count < limit && valid_) {
+      const size_t at = batch.size();
+      batch.resize(at + 1);
+      assign(batch[at], record_.name, record_.seq, record_.qual);
+      ++count;
+      if (count == limit || src_->failed() || by_lines_ > 0) {
+        by_lines_ -= by_lines_ > 0;
+        prv_read__();
+        continue;
+      }
+      src_->unread_last_line();  // the next header, so that the split starts at a record
+      count += append_four_line(batch, limit - count, assign);
+      const std::string_view header = src_->next();
+      if (src_->failed()) {
+        become_end(fastq_end::eof);
+        break;
+      }
+      line_.assign(detail::drop_cr(header));  // as the quality loop leaves it
+      prv_read__();
+    }
+    return count;
+  }
 
   // Reads the record whose header waits in the line buffer.
   void prv_read__() {
@@ -269,6 +472,67 @@ class fastq_input_iterator {
     if (valid_ || end_ == fastq_end::none) end_ = why;
     valid_ = false;
   }
+#ifdef READPREP_FUZZ
+  static constexpr size_t kMinWindow = 16, kMaxWindow = 256;  // many windows from short inputs
+#else
+  static constexpr size_t kMinWindow = size_t{1} << 16, kMaxWindow = size_t{8} << 20;
+#endif
+  // After a record the split cannot take, this many records are read line by line before
+  // the next split: a file in another layout then costs one failed record per run, not a
+  // window's work per record.
+  static constexpr int kByLinesRun = 4096;
+
+  // Appends records in the plain layout from the line source, which stands at a header,
+  // until limit, the end of the input or a record in another layout; the source is left at
+  // the first record not taken.
+  template <class Batch, class Assign>
+  int64_t append_four_line(Batch& batch, int64_t limit, Assign& assign) {
+    int64_t got = 0;
+    // Wide enough for what is left of the batch, at the bytes per record seen so far, so that
+    // a window does not count lines far past the batch's end.
+    size_t want = kMaxWindow;
+    if (split_records_ > 0) {
+      const double per = static_cast<double>(split_bytes_) / static_cast<double>(split_records_);
+      want = std::clamp(static_cast<size_t>(per * static_cast<double>(limit) * 1.125) + 4096,
+                        kMinWindow, kMaxWindow);
+    }
+    for (bool first = true;; first = false) {
+      std::string_view w = src_->window(want);
+      const bool eof = src_->drained() && w.size() <= want;
+      if (w.size() > want) w = w.substr(0, want);
+      if (first && !eof) w = w.substr(0, w.rfind('\n') + 1);  // whole lines, as the split takes
+      detail::record_view probe;
+      size_t past = 0;
+      if (first && detail::four_line_record(w, eof, 0, probe, past) ==
+                       detail::split_stop::other_layout) {
+        by_lines_ = kByLinesRun;  // decided by one record, before any line is counted
+        return got;
+      }
+      const size_t base = batch.size();
+      const auto split = detail::split_four_line_records(
+          w, eof, static_cast<size_t>(limit - got),
+          [&](size_t n) { batch.resize(base + n); },
+          [&](size_t i, const detail::record_view& r) { assign(batch[base + i], r.name, r.seq, r.qual); });
+      batch.resize(base + split.records);
+      src_->consume(split.consumed);
+      got += static_cast<int64_t>(split.records);
+      delivered_ += static_cast<int64_t>(split.records);
+      split_records_ += split.records;
+      split_bytes_ += split.consumed;
+      switch (split.stop) {
+        case detail::split_stop::complete:
+        case detail::split_stop::limit:
+          return got;
+        case detail::split_stop::other_layout:
+          by_lines_ = kByLinesRun;
+          return got;
+        case detail::split_stop::more_input:
+          // A record wider than the window: widen it until the record fits.
+          if (split.records == 0) want = std::max(want, w.size()) * 2;
+          break;
+      }
+    }
+  }
   // False, with the iterator ended as why, when text holds a byte that breaks the rule.
   template <detail::byte_rule rule>
   bool take(std::string_view text, fastq_end why) {
@@ -288,6 +552,8 @@ class fastq_input_iterator {
   fastq_end end_ = fastq_end::none;
   int64_t delivered_ = 0;
   unsigned char bad_byte_ = 0;
+  int by_lines_ = 0;  // records still to read line by line before the next split
+  size_t split_records_ = 0, split_bytes_ = 0;
 };
 
 template <class Record = fasta_sequence_type>

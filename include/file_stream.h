@@ -98,6 +98,11 @@ class byte_sink {
   std::unique_ptr<detail::write_behind> impl_;
 };
 
+// The file of this name, when a task or the consolidation writes it, is a final (or becomes
+// one by a rename): its writer starts the disk writes as it goes, so that the sync of the
+// finals at the end of the run has little left to wait for. Main thread, before the open.
+void write_back_early(const std::string& name);
+
 // Every regular file opened for writing is remembered until forget_outputs(), which the
 // driver calls when a task has finished and when a final is complete. A fatal error removes
 // the files remembered (abording calls remove_unfinished_outputs just before the process

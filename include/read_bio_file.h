@@ -36,6 +36,11 @@ class slot_vector {
   T& back() { return slots_[n_ - 1]; }
   const T& back() const { return slots_[n_ - 1]; }
   void push_back(const T& v) { next_slot() = v; }
+  // n elements: new slots hold stale content (or none) for the caller to overwrite.
+  void resize(size_t n) {
+    if (slots_.size() < n) slots_.resize(n);
+    n_ = n;
+  }
   // The next slot, holding stale content for the caller to overwrite.
   T& next_slot() {
     if (n_ == slots_.size()) slots_.emplace_back();

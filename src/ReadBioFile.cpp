@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -52,11 +53,20 @@ void load_records(Batch& batch, int limit, Iterator& it, const Iterator& end, Ta
 }  // namespace
 
 void add_fq_reads(fq_batch& batch, int limit, fq_iterator& it, fq_iterator end) {
-  load_records(batch, limit, it, end, [](fq_record& slot, const fq_record& r) { slot = r; });
+  if (it == end) return;
+  it.append(batch, limit,
+            [](fq_record& slot, std::string_view name, std::string_view seq, std::string_view qual) {
+              slot.name.assign(name);
+              slot.seq.assign(seq);
+              slot.qual.assign(qual);
+            });
 }
 void add_fq_reads_only(seq_batch& batch, int limit, fq_iterator& it, fq_iterator end) {
-  load_records(batch, limit, it, end,
-               [](std::string& slot, const fq_record& r) { slot.assign(r.seq); });
+  if (it == end) return;
+  it.append(batch, limit,
+            [](std::string& slot, std::string_view, std::string_view seq, std::string_view) {
+              slot.assign(seq);
+            });
 }
 void add_fa_reads_only(seq_batch& batch, int limit, fa_iterator& it, fa_iterator end) {
   load_records(batch, limit, it, end, [](std::string& slot, const bio::fasta_sequence_type& r) {
@@ -755,6 +765,12 @@ struct written_output_t {
 std::mutex g_outputs_mutex;
 std::vector<written_output_t> g_outputs;
 
+// Outputs that end the run as finals, whose data the finals' sync must find on the disk.
+std::set<std::string>& early_writeback_names() {
+  static std::set<std::string> names;
+  return names;
+}
+
 void remember_output(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;  // never a device or a pipe
@@ -777,6 +793,7 @@ class write_behind {
     // made faster than it is compressed holds at most about 24 MiB.
     max_jobs_ = gzip_ ? 2 * std::min<size_t>(pool_, 8) + 2 : 2;
     remember_output(fd_, name_);
+    early_ = early_writeback_names().count(name_) > 0;
     threaded_ = writer_.start([this] { run(); });
   }
   ~write_behind() { finish(); }
@@ -872,6 +889,12 @@ class write_behind {
     if (failed_) return;  // later members are dropped: the file is lost either way
     const bool ok = write_full(fd_, bytes.data(), bytes.size());
     const int err = errno;
+    if (ok && early_ && (unsynced_ += bytes.size()) >= kWritebackStep) {
+      // Starts the disk writes now, without waiting for them: the sync that makes the final
+      // durable then has little left to wait for. Best effort; the sync reports failures.
+      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced_ = 0;
+    }
     if (ok) return;
     std::lock_guard<std::mutex> lock(m_);
     failed_ = true;
@@ -889,6 +912,9 @@ class write_behind {
   std::deque<write_job*> queue_;                   // in file order
   std::vector<std::unique_ptr<write_job>> spare_;  // jobs whose buffers are reused
   bool closing_ = false, failed_ = false, close_failed_ = false;
+  static constexpr size_t kWritebackStep = size_t{16} << 20;
+  bool early_ = false;    // a final: its bytes go to the disk as they are written
+  size_t unsynced_ = 0;   // bytes written since the disk writes were last started
   int error_ = 0;  // errno of the first failure
   bool threaded_ = false;
   io_thread writer_;  // last: stopped before the members it uses go
@@ -992,6 +1018,8 @@ bool byte_sink::close() {
   pending_.shrink_to_fit();
   return ok;
 }
+
+void write_back_early(const std::string& name) { early_writeback_names().insert(name); }
 
 void forget_outputs() {
   std::lock_guard<std::mutex> lock(g_outputs_mutex);

@@ -307,6 +307,7 @@ staged_file::staged_file(const std::string& target) : target_(target) {
     temp_ = prefix + tag + base.substr(base.size() - keep);
     // Listed before it exists: a signal right after the create still finds it.
     slot_ = add_live_temporary(temp_);
+    write_back_early(temp_);
     if (create_exclusively(temp_)) return;
     const int err = errno;
     g_live_used[slot_].store(false);
@@ -1078,6 +1079,32 @@ int64_t peak_memory_bytes() {
   return static_cast<int64_t>(usage.ru_maxrss) * 1024;  // Linux counts kilobytes
 }
 
+// The lists once the task has written its outputs.
+void update_lists(const task_t& task, const Parameter& p, file_lists& files) {
+  const std::vector<std::string> paired = task.paired_out(p), single = task.single_out(p);
+  if (!paired.empty()) files.paired = paired;
+  if (task.single == single_update::replaced) files.single = single;
+  if (task.single == single_update::appended)
+    files.single.insert(files.single.end(), single.begin(), single.end());
+  files.intermediate_files.insert(paired.begin(), paired.end());
+  files.intermediate_files.insert(single.begin(), single.end());
+}
+
+// The task outputs that the consolidation will move into place as finals (the others it
+// copies into new files): known from the task list before the first task runs.
+std::vector<std::string> outputs_moved_to_finals(const Parameter& p, file_lists files) {
+  for (const uint8_t code : p.tasks) update_lists(task_row(code), p, files);
+  std::vector<std::string> paired, single, moved;
+  for (const auto& name : files.paired)
+    if (!files.input_files.count(name)) paired.push_back(name);
+  for (const auto& name : files.single)
+    if (!files.input_files.count(name)) single.push_back(name);
+  if (p.noclean) return moved;
+  if (paired.size() == 2) moved = paired;
+  if (single.size() == 1) moved.push_back(single[0]);
+  return moved;
+}
+
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
               double& last, report::task_stats_t& stats) {
   const task_t& task = task_row(code);
@@ -1090,14 +1117,9 @@ void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_li
     std::cout << "\n\n" << std::flush;
   }
   task.entry(p, lc, files, stats);
-  const std::vector<std::string> paired = task.paired_out(p), single = task.single_out(p);
-  if (!paired.empty()) files.paired = paired;
-  if (task.single == single_update::replaced) files.single = single;
-  if (task.single == single_update::appended)
-    files.single.insert(files.single.end(), single.begin(), single.end());
-  files.intermediate_files.insert(paired.begin(), paired.end());
-  files.intermediate_files.insert(single.begin(), single.end());
+  update_lists(task, p, files);
   if (quiet) return;
+  const std::vector<std::string> paired = task.paired_out(p), single = task.single_out(p);
   if (!paired.empty() || !single.empty()) {
     std::cout << "\n\toutput:";
     print_file_lines(paired);
@@ -1199,6 +1221,7 @@ int run(int argc, char** argv) {
   files.single = p.isfq;
   for (const auto* list : {&p.ipfq, &p.isfq, &p.fa})
     files.input_files.insert(list->begin(), list->end());
+  for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
   omp_set_num_threads(p.pthreads);
   orv::set_gz_level(p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel);
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,127 @@ TEST(Loaders, BatchesOfLimitAndAppendAfterExisting) {
   EXPECT_EQ(vectors[1], "");
 }
 
+
+// Loading in batches splits the records in the plain four-line layout on several threads and
+// reads every other layout line by line; both must give exactly what the iterator gives one
+// record at a time: the same records, the same end and the same error details.
+struct LoadOutcome {
+  std::vector<Rec> records;
+  bio::fastq_end end_state;
+  int64_t delivered;
+  size_t bad_seq, bad_qual;
+  unsigned char bad_byte;
+  friend bool operator==(const LoadOutcome&, const LoadOutcome&) = default;
+};
+
+// The error details count only for the errors that report them.
+LoadOutcome outcome_of(const fq_iterator& it, std::vector<Rec> records) {
+  using bio::fastq_end;
+  const fastq_end e = it.end_state();
+  const bool lengths = e == fastq_end::bad_length || e == fastq_end::bad_header;
+  const bool byte = e == fastq_end::bad_base || e == fastq_end::bad_qual;
+  return {std::move(records),
+          e,
+          it.records_delivered(),
+          lengths ? it.bad_seq_length() : 0,
+          lengths ? it.bad_qual_length() : 0,
+          byte ? it.bad_byte() : static_cast<unsigned char>(0)};
+}
+
+// Thousands of records of 2 x 150 in the plain layout, with an odd one (the kinds below) at
+// each position of odd_at.
+std::string mixed_fastq(const std::vector<std::pair<int, std::string>>& odd_at, int n) {
+  std::mt19937 rng(7);
+  std::string text;
+  size_t next_odd = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string seq(150, 'A'), qual(150, 'I');
+    for (char& c : seq) c = "ACGTN"[rng() % 5];
+    for (char& c : qual) c = static_cast<char>(35 + rng() % 40);
+    const std::string name = "SIM:" + std::to_string(i) + " 1:N:0";
+    const std::string kind = next_odd < odd_at.size() && odd_at[next_odd].first == i
+                                 ? odd_at[next_odd++].second
+                                 : "plain";
+    if (kind == "plain") text += "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
+    else if (kind == "crlf") text += "@" + name + "\r\n" + seq + "\r\n+\r\n" + qual + "\r\n";
+    else if (kind == "two cr") text += "@" + name + "\r\r\n" + seq + "\n+\n" + qual + "\n";
+    else if (kind == "nul") text += "@" + name + std::string(1, '\0') + "tail\n" + seq + "\n+\n" + qual + "\n";
+    else if (kind == "at quality") text += "@" + name + "\n" + seq + "\n+" + name + "\n@" + qual.substr(1) + "\n";
+    else if (kind == "wrapped")
+      text += "@" + name + "\n" + seq.substr(0, 60) + "\n" + seq.substr(60) + "\n+\n" +
+              qual.substr(0, 70) + "\n" + qual.substr(70) + "\n";
+    else if (kind == "blank lines") text += "\n@" + name + "\n\n" + seq + "\n+\n" + qual + "\n\n";
+    else if (kind == "empty sequence") text += "@" + name + "\n\n+\n\n";
+    else if (kind == "bad base") text += "@" + name + "\n" + seq.substr(0, 99) + "@" + seq.substr(100) + "\n+\n" + qual + "\n";
+    else if (kind == "bad quality") text += "@" + name + "\n" + seq + "\n+\n" + qual.substr(0, 149) + " \n";
+    else if (kind == "short quality") text += "@" + name + "\n" + seq + "\n+\n" + qual.substr(1) + "\n";
+    else if (kind == "no header after") text += "@" + name + "\n" + seq + "\n+\n" + qual + "\nXYZ\n";
+    else if (kind == "header last") text += "@" + name;
+    else if (kind == "long header last") text += "@" + name + std::string(1 << 20, 'x');
+    else if (kind == "no final newline") text += "@" + name + "\n" + seq + "\n+\n" + qual;
+    else ADD_FAILURE() << "no kind " << kind;
+  }
+  return text;
+}
+
+TEST(Loaders, BatchesEqualTheIteratorWhateverTheLayoutThreadsAndLimit) {
+  const int n = 12000;  // about 4 MB: windows of many chunks, records across windows
+  const std::vector<std::pair<std::string, std::vector<std::pair<int, std::string>>>> inputs = {
+      {"plain layout only", {}},
+      {"line ends and names that the rules read alike",
+       {{1, "crlf"}, {2, "two cr"}, {700, "nul"}, {5000, "at quality"}, {9000, "crlf"},
+        {n - 1, "no final newline"}}},
+      {"other layouts among plain records",
+       {{0, "wrapped"}, {1, "wrapped"}, {3001, "blank lines"}, {3002, "empty sequence"},
+        {10000, "wrapped"}, {n - 1, "header last"}}},
+      {"a last line longer than a thread's share, without a newline", {{n - 1, "long header last"}}},
+      {"a bad base deep in the file", {{4000, "wrapped"}, {11001, "bad base"}}},
+      {"a bad quality byte", {{8191, "bad quality"}}},
+      {"a short quality", {{11500, "short quality"}}},
+      {"a line that is no header", {{2, "no header after"}}},
+  };
+  for (const auto& [what, odd] : inputs) {
+    const std::string text = mixed_fastq(odd, n);
+    std::istringstream ref_in(text);
+    fq_iterator ref(ref_in), end;
+    std::vector<Rec> want;
+    for (; ref != end; ++ref) want.push_back({ref->name, ref->seq, ref->qual});
+    const LoadOutcome expected = outcome_of(ref, want);
+    for (const int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      for (const int limit : {1, 7, 1000, 250000}) {
+        std::istringstream in(text);
+        fq_iterator it(in);
+        fq_batch batch;
+        std::vector<Rec> got;
+        while (it != end) {
+          batch.clear();
+          add_fq_reads(batch, limit, it, end);
+          ASSERT_LE(batch.size(), static_cast<size_t>(limit));
+          for (const auto& r : batch) got.push_back({r.name, r.seq, r.qual});
+        }
+        EXPECT_TRUE(outcome_of(it, got) == expected)
+            << what << ", " << threads << " threads, limit " << limit << ": " << got.size()
+            << " records against " << want.size();
+
+        std::istringstream seq_in(text);
+        fq_iterator seq_it(seq_in);
+        seq_batch seqs;
+        size_t i = 0;
+        bool same = true;
+        while (seq_it != end) {
+          seqs.clear();
+          add_fq_reads_only(seqs, limit, seq_it, end);
+          for (const auto& s : seqs) same = same && i < want.size() && s == want[i++].seq;
+        }
+        EXPECT_TRUE(same && i == want.size() && seq_it.end_state() == expected.end_state &&
+                    seq_it.records_delivered() == expected.delivered)
+            << what << ", sequences only, " << threads << " threads, limit " << limit;
+      }
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
 
 class CheckedIo : public ::testing::Test {
  protected:
