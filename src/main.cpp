@@ -1555,7 +1555,28 @@ extern "C" const char* __tsan_default_options() {
 #endif
 
 #ifndef NO_ENTRY_POINT
+namespace {
+// A batch is hundreds of thousands of small strings, first made by the worker threads at
+// once: on huge pages, where the system grants them on request, they fault in far faster
+// (about a tenth off a whole task at 8 threads). glibc's allocator takes that choice only from
+// the environment at start-up, so the program starts itself once more with it added. A
+// setting of the user's own is left as it is, and where the restart cannot be made the run
+// goes on as it is.
+void restart_with_huge_pages(char** argv) {
+  const char* old = std::getenv("GLIBC_TUNABLES");
+  if (old != nullptr && std::strstr(old, "glibc.malloc.hugetlb") != nullptr) return;
+  const std::string saved = old != nullptr ? old : "";
+  const std::string wanted =
+      saved.empty() ? "glibc.malloc.hugetlb=1" : saved + ":glibc.malloc.hugetlb=1";
+  if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  if (old != nullptr) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+  else ::unsetenv("GLIBC_TUNABLES");
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  restart_with_huge_pages(argv);
   std::ios::sync_with_stdio(false);
   return driver::run(argc, argv);
 }
