@@ -39,7 +39,9 @@ for job in "${jobs[@]}"; do
   esac
   rm -rf "$work/run" && mkdir "$work/run"
   start=$(date +%s.%N)
-  (cd "$work/run" && OMP_WAIT_POLICY=active taskset -c "$cores" \
+  # The tunable set here spares readprep its restart with it, which perf would not follow.
+  (cd "$work/run" && OMP_WAIT_POLICY=active GLIBC_TUNABLES=glibc.malloc.hugetlb=1 \
+     taskset -c "$cores" \
      perf record -q -F $hz --call-graph dwarf,8192 -o "$work/perf.data" \
      "$readprep" -ipfq "$r1,$r2" -opfq o_1.fq,o_2.fq -osfq o_s.fq -pthreads "$threads" \
      "${args[@]}" > "$work/log" 2> "$work/perf.err") ||
