@@ -338,6 +338,15 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
   }
 }
 
+// The comparisons of a group grow with the square of its size and count differing bases
+// with popcount: where the processor has the instruction, a copy built for it is chosen at
+// load time (the portable build calls a library routine for every count).
+#if defined(__x86_64__) && !defined(READPREP_SANITIZER)
+#define READPREP_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define READPREP_POPCNT_CLONES
+#endif
+READPREP_POPCNT_CLONES
 void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
                   int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& s) {
   if (seeds.empty()) abording("DuplRm -- make_cluster(): SC failed");
