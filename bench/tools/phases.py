@@ -17,8 +17,9 @@ RULES = [
     ("read (system)", r"ksys_read|filemap_read|__libc_read|vfs_read"),
     ("write (system)", r"ksys_write|writev|generic_perform_write|__libc_write|vfs_write"),
     ("parse", r"fastq_input_iterator|load_records|load_seqs|fastq_source|fastq_pair_source|"
-              r"add_fq_reads|fasta_input|read_in_batches"),
-    ("format output", r"output_file|print_results|append_number|write_reports|fq_writer"),
+              r"add_fq_reads|fasta_input|read_in_batches|split_four_line|four_line_record"),
+    ("format output", r"output_file|block_writer|print_results|append_number|write_reports|"
+                      r"fq_writer"),
     ("k-mer counting", r"kmer_cnt_in_seqs|add_one_each|merge_part|count_parts|kmer_count_table"),
     ("estimates", r"seq_freq|sum_of_counts"),
     ("k-mer codes", r"distinct_codes|sort_codes|get_bitkmer"),
