@@ -475,7 +475,7 @@ class fastq_input_iterator {
 #ifdef READPREP_FUZZ
   static constexpr size_t kMinWindow = 16, kMaxWindow = 256;  // many windows from short inputs
 #else
-  static constexpr size_t kMinWindow = size_t{1} << 16, kMaxWindow = size_t{8} << 20;
+  static constexpr size_t kMinWindow = size_t{1} << 12, kMaxWindow = size_t{8} << 20;
 #endif
   // After a record the split cannot take, this many records are read line by line before
   // the next split: a file in another layout then costs one failed record per run, not a
