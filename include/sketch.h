@@ -68,6 +68,27 @@ struct cmp_sketch {
   bool operator()(const sketch& a, const sketch& b) const { return a.hash < b.hash; }
 };
 
+// a[0, k) < b[0, k) as memcmp orders them (unsigned bytes), eight bytes a step: a k-mer is
+// too short for the library call to pay.
+inline bool bytes_less(const char* a, const char* b, size_t k) {
+  size_t i = 0;
+  for (; i + 8 <= k; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+  }
+  for (; i < k; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return false;
+}
+
 // One hash per k-mer of w letters, in position order. Unless fwd_only, the byte-wise larger
 // of the k-mer and its reverse complement (non-bases complement to 'n') is hashed, so a
 // fragment and its reverse complement share their hashes.
@@ -99,7 +120,7 @@ struct sketch_list {
       // Byte-wise, as strings compare; most k-mers differ from it in the first letter.
       const bool reversed = kmer[0] != rev[0]
                                 ? static_cast<unsigned char>(kmer[0]) < static_cast<unsigned char>(rev[0])
-                                : std::memcmp(kmer, rev, k) < 0;
+                                : bytes_less(kmer, rev, k);
       take(i, hash(reversed ? rev : kmer, k), reversed);
     }
   }

@@ -100,10 +100,12 @@ TEST(SketchList, MatchesNaiveVersionOnRandomFragments) {
   const pell::murmur264 h{12345};
   std::vector<orv::sketch> got;
   std::string rc;
-  for (int t = 0; t < 200; ++t) {
+  for (int t = 0; t < 400; ++t) {
+    // Odd trials: A and T only, so that a k-mer and its reverse complement often share a long
+    // prefix and the strands are told apart deep in the k-mer.
     std::string s(rng() % 60, 'A');
-    for (char& c : s) c = "ACGTacgtNn.R"[rng() % 12];
-    const int w = 1 + static_cast<int>(rng() % 20);
+    for (char& c : s) c = t % 2 ? "AT"[rng() % 2] : "ACGTacgtNn.R"[rng() % 12];
+    const int w = 1 + static_cast<int>(rng() % 24);
     orv::sketch_list{w, false}(got, s, h, rc);
     const auto want = naive_sketches(s, w, h);
     ASSERT_EQ(got.size(), want.size()) << s << " w=" << w;
