@@ -395,21 +395,27 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
 
 void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
                        const seed_lists& seeds, int32_t max_mismatch, int32_t limit) {
-  const long groups = static_cast<long>(candidates.size());
-  std::vector<int32_t> sizes(static_cast<size_t>(groups), 0);
-  // One result list per thread, merged in thread order: with static blocks that is the
-  // order of the candidate groups, whatever the thread count.
-  std::vector<id_groups> found(static_cast<size_t>(omp_get_max_threads()));
+  const size_t groups = candidates.size();
+  std::vector<int32_t> sizes(groups, 0);
+  // A group's work grows with the square of its size, and large groups come where they
+  // will: runs of groups go to whichever thread is free. Each run keeps its own result list,
+  // merged in run order, which is the order of the candidate groups whatever the threads.
+  constexpr size_t kRun = 256;
+  const long runs = static_cast<long>((groups + kRun - 1) / kRun);
+  std::vector<id_groups> found(static_cast<size_t>(runs));
 #pragma omp parallel
   {
-    id_groups& mine = found[static_cast<size_t>(omp_get_thread_num())];
     cluster_scratch scratch;
-#pragma omp for schedule(static)
-    for (long g = 0; g < groups; ++g) {
-      const std::span<const int32_t> members = candidates[static_cast<size_t>(g)];
-      if (members.size() > static_cast<size_t>(limit)) continue;
-      sizes[static_cast<size_t>(g)] = static_cast<int32_t>(members.size());
-      make_cluster(mine, seeds, members, max_mismatch, uf, scratch);
+#pragma omp for schedule(dynamic, 1)
+    for (long r = 0; r < runs; ++r) {
+      id_groups& mine = found[static_cast<size_t>(r)];
+      const size_t end = std::min(groups, static_cast<size_t>(r + 1) * kRun);
+      for (size_t g = static_cast<size_t>(r) * kRun; g < end; ++g) {
+        const std::span<const int32_t> members = candidates[g];
+        if (members.size() > static_cast<size_t>(limit)) continue;
+        sizes[g] = static_cast<int32_t>(members.size());
+        make_cluster(mine, seeds, members, max_mismatch, uf, scratch);
+      }
     }
   }
   const int32_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
