@@ -123,9 +123,13 @@ class kmer_count_table {
   // Calls f(code, count) for every entry.
   template <class F>
   void for_each(F f) const {
-    for (const part_t& p : parts_)
-      for (const slot_t& s : p.slots)
-        if (s.count != 0) f(s.code, s.count);
+    for (size_t p = 0; p < kParts; ++p) for_each_in_part(p, f);
+  }
+  // The same for the entries of part p alone: threads may walk different parts at once.
+  template <class F>
+  void for_each_in_part(size_t p, F f) const {
+    for (const slot_t& s : parts_[p].slots)
+      if (s.count != 0) f(s.code, s.count);
   }
 
  private:

@@ -147,15 +147,28 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
   out += " kmers observed\n";
 
   // Almost every count is small: a histogram sorts those without holding one number per
-  // entry; the few large counts are sorted as they are.
+  // entry; the few large counts are sorted as they are. The table's parts are walked in
+  // parallel, each thread into its own histogram; sums and a sort do not depend on the order.
   std::vector<uint64_t> times(kDenseCounts, 0);
   std::vector<uint32_t> large;
-  kfrq.for_each([&](uint32_t, uint32_t count) {
-    if (count < kDenseCounts)
-      ++times[count];
-    else
-      large.push_back(count);
-  });
+#pragma omp parallel
+  {
+    std::vector<uint64_t> mine(kDenseCounts, 0);
+    std::vector<uint32_t> mine_large;
+#pragma omp for schedule(dynamic, 1) nowait
+    for (long p = 0; p < static_cast<long>(kfrq_t::kParts); ++p)
+      kfrq.for_each_in_part(static_cast<size_t>(p), [&](uint32_t, uint32_t count) {
+        if (count < kDenseCounts)
+          ++mine[count];
+        else
+          mine_large.push_back(count);
+      });
+#pragma omp critical(spectrum_sum)
+    {
+      for (uint32_t c = 0; c < kDenseCounts; ++c) times[c] += mine[c];
+      large.insert(large.end(), mine_large.begin(), mine_large.end());
+    }
+  }
   std::sort(large.begin(), large.end(), std::greater<uint32_t>());
   if (spectrum) {
     for (uint32_t count = 1; count < kDenseCounts; ++count)
@@ -167,13 +180,25 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
     out += '\t';
     spill();
   }
-  std::string field;
+  // A count held by millions of k-mers (1, 2, ...) is the same field over and over: it is
+  // appended a run of fields at a time.
+  std::string field, run;
   for (uint32_t count = kDenseCounts - 1; count > 0; --count) {
     if (times[count] == 0) continue;
     field.clear();
     append_number(field, count);
     field += '\t';
-    for (uint64_t n = times[count]; n > 0; --n) {
+    uint64_t left = times[count];
+    if (left >= 64) {
+      run.clear();
+      const uint64_t per_run = std::max<uint64_t>(1, (size_t{1} << 16) / field.size());
+      for (uint64_t i = 0; i < per_run; ++i) run += field;
+      for (; left >= per_run; left -= per_run) {
+        out += run;
+        spill();
+      }
+    }
+    for (; left > 0; --left) {
       out += field;
       spill();
     }
@@ -182,9 +207,22 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
   out += "\n\n# reads ";
   append_number(out, seqfrq.size());
   out += '\n';
-  for (int32_t estimate : seqfrq) {
-    append_number(out, estimate);
-    out += '\n';
+  // The estimates, a line each, formatted in parallel blocks and written in read order.
+  constexpr size_t kBlock = size_t{1} << 16;
+  const size_t blocks = (seqfrq.size() + kBlock - 1) / kBlock;
+  std::vector<std::string> text(blocks);
+#pragma omp parallel for schedule(static)
+  for (long b = 0; b < static_cast<long>(blocks); ++b) {
+    std::string& t = text[static_cast<size_t>(b)];
+    const size_t end = std::min(seqfrq.size(), (static_cast<size_t>(b) + 1) * kBlock);
+    for (size_t i = static_cast<size_t>(b) * kBlock; i < end; ++i) {
+      append_number(t, seqfrq[i]);
+      t += '\n';
+    }
+  }
+  for (std::string& t : text) {
+    out += t;
+    std::string().swap(t);
     spill();
   }
   std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
