@@ -267,6 +267,12 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
     w = last == std::string_view::npos ? std::string_view() : w.substr(0, last + 1);
   }
   if (w.empty()) return {0, 0, eof ? split_stop::complete : split_stop::more_input};
+  {  // a window in another layout is told by its first record, before any line is counted
+    record_view probe;
+    size_t past = 0;
+    if (four_line_record(w, eof, 0, probe, past) == split_stop::other_layout)
+      return {0, 0, split_stop::other_layout};
+  }
 #ifdef READPREP_FUZZ
   constexpr size_t kMinChunk = 16;
 #else
@@ -496,18 +502,10 @@ class fastq_input_iterator {
       want = std::clamp(static_cast<size_t>(per * static_cast<double>(limit) * 1.125) + 4096,
                         kMinWindow, kMaxWindow);
     }
-    for (bool first = true;; first = false) {
+    for (;;) {
       std::string_view w = src_->window(want);
       const bool eof = src_->drained() && w.size() <= want;
       if (w.size() > want) w = w.substr(0, want);
-      if (first && !eof) w = w.substr(0, w.rfind('\n') + 1);  // whole lines, as the split takes
-      detail::record_view probe;
-      size_t past = 0;
-      if (first && detail::four_line_record(w, eof, 0, probe, past) ==
-                       detail::split_stop::other_layout) {
-        by_lines_ = kByLinesRun;  // decided by one record, before any line is counted
-        return got;
-      }
       const size_t base = batch.size();
       const auto split = detail::split_four_line_records(
           w, eof, static_cast<size_t>(limit - got),

@@ -1090,18 +1090,37 @@ void update_lists(const task_t& task, const Parameter& p, file_lists& files) {
   files.intermediate_files.insert(single.begin(), single.end());
 }
 
+// The produced files the three finals are built from, in list order: the first and second
+// files of the last paired list and the single-end files, command-line inputs left out.
+struct final_sources {
+  std::vector<std::string> first, second, single;
+};
+final_sources sources_of_finals(const std::vector<std::string>& paired,
+                                const std::vector<std::string>& single,
+                                const std::set<std::string>& input_files) {
+  final_sources f;
+  for (size_t i = 0; i + 1 < paired.size(); i += 2) {
+    if (input_files.count(paired[i])) continue;
+    f.first.push_back(paired[i]);
+    f.second.push_back(paired[i + 1]);
+  }
+  for (const auto& name : single)
+    if (!input_files.count(name)) f.single.push_back(name);
+  return f;
+}
+// A final whose one source is renamed into place (-noclean keeps the sources: then copied).
+bool moved_into_place(const std::vector<std::string>& sources, bool noclean) {
+  return sources.size() == 1 && !noclean;
+}
+
 // The task outputs that the consolidation will move into place as finals (the others it
 // copies into new files): known from the task list before the first task runs.
 std::vector<std::string> outputs_moved_to_finals(const Parameter& p, file_lists files) {
   for (const uint8_t code : p.tasks) update_lists(task_row(code), p, files);
-  std::vector<std::string> paired, single, moved;
-  for (const auto& name : files.paired)
-    if (!files.input_files.count(name)) paired.push_back(name);
-  for (const auto& name : files.single)
-    if (!files.input_files.count(name)) single.push_back(name);
-  if (p.noclean) return moved;
-  if (paired.size() == 2) moved = paired;
-  if (single.size() == 1) moved.push_back(single[0]);
+  const final_sources f = sources_of_finals(files.paired, files.single, files.input_files);
+  std::vector<std::string> moved;
+  if (moved_into_place(f.first, p.noclean)) moved = {f.first[0], f.second[0]};
+  if (moved_into_place(f.single, p.noclean)) moved.push_back(f.single[0]);
   return moved;
 }
 
@@ -1152,19 +1171,12 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
                  const std::string& osfq, bool noclean) {
   if (paired.size() % 2 != 0 || opfq.size() != 2)
     abording("consolidate: paired lists of odd length SC failed");
-  std::vector<std::string> a, b, c;
-  for (size_t i = 0; i < paired.size(); i += 2) {
-    if (input_files.count(paired[i])) continue;
-    a.push_back(paired[i]);
-    b.push_back(paired[i + 1]);
-    intermediate_files.erase(paired[i]);
-    intermediate_files.erase(paired[i + 1]);
-  }
-  for (const auto& name : single) {
-    if (input_files.count(name)) continue;
-    c.push_back(name);
-    intermediate_files.erase(name);
-  }
+  final_sources sources = sources_of_finals(paired, single, input_files);
+  std::vector<std::string>& a = sources.first;
+  std::vector<std::string>& b = sources.second;
+  std::vector<std::string>& c = sources.single;
+  for (const auto* list : {&a, &b, &c})
+    for (const auto& name : *list) intermediate_files.erase(name);
   tally_final(opfq[0], a);
   tally_final(opfq[1], b);
   tally_final(osfq, c);
@@ -1172,7 +1184,7 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
   // the end: a run that fails before leaves the old finals as they were.
   orv::staged_file first(opfq[0]), second(opfq[1]), singles(osfq);
   moved_sources moved;
-  if (a.size() == 1 && !noclean) {
+  if (moved_into_place(a, noclean)) {
     stage_move(first, a[0], moved);
     stage_move(second, b[0], moved);
     a.clear();
@@ -1183,7 +1195,7 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
     build_final(first, a);
     build_final(second, b);
   }
-  if (c.size() == 1 && !noclean) {
+  if (moved_into_place(c, noclean)) {
     stage_move(singles, c[0], moved);
     c.clear();
   } else {
