@@ -15,6 +15,11 @@
 # the user+sys time of that run and the peak resident memory (GNU time -v), and ends with our
 # wall time over the fastest peer's for each job. Missing peers are installed with apt-get.
 #
+# readprep syncs its final outputs to the disk before it reports success; the peers leave
+# theirs to the page cache. So each readprep job also runs with -nosync, as the peers do, and
+# the last table gives both ratios. Before every timed command the disk is synced (untimed),
+# so that no command waits for the writeback of the one before it.
+#
 # The table goes to standard output, progress to standard error. Settings by environment:
 #   READPREP  the binary (default build/readprep of this repository)
 #   RUNS      rounds (default 3)
@@ -90,22 +95,28 @@ t=$threads
 ours="$readprep -ipfq $r1,$r2 -opfq o_1.fq,o_2.fq -osfq o_s.fq -pthreads $t"
 java_mem=-Xmx8g  # fixed, so that the heap does not depend on the free memory of the moment
 
-# name|job|command, run in an empty folder; the first of each job is ours.
+# name|job|command, run in an empty folder; the first two of each job are ours.
+nosync="readprep -nosync"
 commands=(
   "readprep|DupRm|$ours -tasks DupRm -drm_op d_1.fq,d_2.fq > log"
+  "$nosync|DupRm|$ours -nosync -tasks DupRm -drm_op d_1.fq,d_2.fq > log"
   "clumpify|DupRm|$bbmap_dir/clumpify.sh $java_mem in=$r1 in2=$r2 out=c_1.fq out2=c_2.fq dedupe subs=4 threads=$t"
   "readprep|Trim|$ours -tasks Trim -trm_vecfa $vec -trm_op t_1.fq,t_2.fq -trm_os t_s.fq > log"
+  "$nosync|Trim|$ours -nosync -tasks Trim -trm_vecfa $vec -trm_op t_1.fq,t_2.fq -trm_os t_s.fq > log"
   "skewer|Trim|skewer -x $ad1 -y $ad2 -m pe -q 3 -l 70 -t $t -o sk $r1 $r2"
   "fastp|Trim|fastp -i $r1 -I $r2 -o f_1.fq -O f_2.fq --adapter_fasta $vec --cut_front --cut_tail -W 1 -M 3 -l 70 -y -w $t -j f.json -h f.html"
   "cutadapt|Trim|cutadapt -j $t -a $ad1 -A $ad2 -q 3,3 -m 70 -o c_1.fq -p c_2.fq $r1 $r2"
   "readprep|PairedReadMerge|$ours -tasks PairedReadMerge -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
+  "$nosync|PairedReadMerge|$ours -nosync -tasks PairedReadMerge -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
   "FLASH|PairedReadMerge|flash -t $t -M 150 -x 0.1 -o fl $r1 $r2"
   "vsearch|PairedReadMerge|vsearch --fastq_mergepairs $r1 --reverse $r2 --threads $t --fastq_allowmergestagger --fastqout v_m.fq --fastqout_notmerged_fwd v_1.fq --fastqout_notmerged_rev v_2.fq"
   "readprep|SFrqEst|$ours -tasks SFrqEst -fe_k 14 > log"
+  "$nosync|SFrqEst|$ours -nosync -tasks SFrqEst -fe_k 14 > log"
   "kmercountexact|SFrqEst|$bbmap_dir/kmercountexact.sh $java_mem in=$r1 in2=$r2 k=14 threads=$t"
   "KMC|SFrqEst|mkdir tmp && kmc -k14 -t$t -ci1 -m8 @$work/kmc_inputs kc tmp"
   "jellyfish|SFrqEst|jellyfish count -m 14 -s 100M -t $t -C -o jf.jf $r1 $r2"
   "readprep|default|$ours -trm_vecfa $vec -drm_op d_1.fq,d_2.fq -trm_op t_1.fq,t_2.fq -trm_os t_s.fq -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
+  "$nosync|default|$ours -nosync -trm_vecfa $vec -drm_op d_1.fq,d_2.fq -trm_op t_1.fq,t_2.fq -trm_os t_s.fq -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
   "fastp|default|fastp -i $r1 -I $r2 -o f_1.fq -O f_2.fq --merge --merged_out f_m.fq --dedup --adapter_fasta $vec --cut_front --cut_tail -W 1 -M 3 -l 70 -y -w $t -j f.json -h f.html"
 )
 printf '%s\n%s\n' "$r1" "$r2" > "$work/kmc_inputs"
@@ -130,6 +141,7 @@ for round in $(seq 1 "$runs"); do
     dir=$work/run
     rm -rf "$dir"
     mkdir -p "$dir"
+    sync
     if ! (cd "$dir" && taskset -c "$cores" /usr/bin/time -v -o "$work/time.txt" bash -c "$cmd" \
             > "$work/out.txt" 2> "$work/err.txt"); then
       echo "round $round: $name ($job) failed:" >&2
@@ -158,7 +170,7 @@ echo "machine: $(machine "$load_before")"
 echo
 echo "| job | tool | wall s | user+sys s | peak MB | s per M pairs |"
 echo "|---|---|---|---|---|---|"
-declare -A best_peer ours_wall
+declare -A best_peer ours_wall nosync_wall
 for i in "${!commands[@]}"; do
   IFS='|' read -r name job _ <<< "${commands[$i]}"
   row=$(median_of "$i")
@@ -171,18 +183,24 @@ for i in "${!commands[@]}"; do
   echo "| $job | $name | $wall | $cpu | $((peak / 1024)) | $per |"
   if [ "$name" = readprep ]; then
     ours_wall[$job]=$wall
+  elif [ "$name" = "$nosync" ]; then
+    nosync_wall[$job]=$wall
   elif [ -z "${best_peer[$job]:-}" ] || awk -v a="$wall" -v b="${best_peer[$job]%% *}" 'BEGIN {exit !(a < b)}'; then
     best_peer[$job]="$wall $name"
   fi
 done
 echo
-echo "| job | fastest peer | readprep / fastest peer |"
-echo "|---|---|---|"
+echo "| job | fastest peer | readprep / fastest peer | readprep -nosync / fastest peer |"
+echo "|---|---|---|---|"
+ratio() {
+  [ -n "$1" ] || { echo failed; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'
+}
 for job in "${jobs_order[@]}"; do
-  if [ -z "${ours_wall[$job]:-}" ] || [ -z "${best_peer[$job]:-}" ]; then
-    echo "| $job | ${best_peer[$job]#* } | failed |"
+  if [ -z "${best_peer[$job]:-}" ]; then
+    echo "| $job | failed | | |"
     continue
   fi
   read -r peer_wall peer_name <<< "${best_peer[$job]}"
-  echo "| $job | $peer_name | $(awk -v a="${ours_wall[$job]}" -v b="$peer_wall" 'BEGIN {printf "%.2f", a / b}') |"
+  echo "| $job | $peer_name | $(ratio "${ours_wall[$job]:-}" "$peer_wall") | $(ratio "${nosync_wall[$job]:-}" "$peer_wall") |"
 done

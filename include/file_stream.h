@@ -75,6 +75,9 @@ class byte_sink {
   // Whole records at once, ends[i] the offset past record i in text: the members end where
   // adding them one by one through added() would end them.
   void add_records(std::string_view text, const std::vector<size_t>& ends);
+  // The same bytes as add_records, but a plain file may take text's buffer itself instead
+  // of copying it (text is then left empty, holding a spare buffer to refill).
+  void take_records(std::string& text, const std::vector<size_t>& ends);
   // Any text; a gzip member then ends after a line that completes a four-line group, where
   // added() would have ended it.
   void write(std::string_view text);

@@ -83,6 +83,11 @@ void note_written(const std::string& name);
 void check_read_open(const std::string& name);  // records the identity on the first open
 void check_read_end(const std::string& name);
 
+// Whether staged files are synced to the disk before they are committed (-nosync turns it
+// off, and with it the early writeback of the finals). Main thread, before the first task.
+void set_sync_finals(bool on);
+bool sync_finals();
+
 // ---- Files that appear whole or not at all ----
 // A file built under a temporary name in its target's directory and moved over the target
 // only when complete, so that the target is always the old file or the whole new one. The

@@ -61,6 +61,7 @@ class Parameter {
   std::string fe_tsv;    // -fe_tsv: per-read estimates with file, index and read name
   bool progress = false; // -progress: progress lines on standard error even off a terminal
   int32_t gz_level = 0;  // -gz_level, 1 to 9; 0 when not given (the default level applies)
+  bool nosync = false;   // -nosync: the finals are not synced to the disk before success
   int argc = 0;
   char** argv = nullptr;
 

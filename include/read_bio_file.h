@@ -198,6 +198,7 @@ class record_block {
   }
   void add(const fq_record& r) { add(r.name, r.seq, r.qual); }
   const std::string& text() const { return text_; }
+  std::string& text() { return text_; }  // for an output to take; the block is cleared next
   const std::vector<size_t>& ends() const { return ends_; }  // offset past each record
   const std::vector<size_t>& lengths() const { return lengths_; }
   size_t records() const { return ends_.size(); }
@@ -235,6 +236,13 @@ class output_file {
     records_ += static_cast<int64_t>(b.records());
     bases_ += b.bases();
     sink_.add_records(b.text(), b.ends());
+  }
+  // The same, but the block's text may be taken instead of copied: clear the block before
+  // adding to it again.
+  void take(record_block& b) {
+    records_ += static_cast<int64_t>(b.records());
+    bases_ += b.bases();
+    sink_.take_records(b.text(), b.ends());
   }
   // Whole records in the four-line form.
   void write(std::string_view text) { sink_.write(text); }
@@ -280,9 +288,9 @@ class block_writer {
       }
       for (size_t b = 0; b < static_cast<size_t>(blocks); ++b) {
         for (size_t k = 0; k < width; ++k) {
-          const record_block& block = blocks_[b * width + k];
+          record_block& block = blocks_[b * width + k];
           if (block.records() == 0) continue;
-          outputs_[k]->add(block);
+          outputs_[k]->take(block);
           written_[k] += static_cast<int64_t>(block.records());
           if (lengths_[k])
             for (const size_t len : block.lengths()) lengths_[k]->add(static_cast<int64_t>(len));

@@ -79,7 +79,8 @@ inline json parameters(const Parameter& p) {
           {"json", p.json},
           {"fe_tsv", p.fe_tsv},
           {"progress", p.progress},
-          {"gz_level", p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel}};
+          {"gz_level", p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel},
+          {"nosync", p.nosync}};
 }
 
 inline json task_figures(const task_run_t& t) {

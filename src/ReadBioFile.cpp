@@ -791,7 +791,9 @@ class write_behind {
     pool_ = gzip_ ? deflate_pool::get().size() : 0;
     // Members in flight: enough to keep the pool busy, bounded so that an output that is
     // made faster than it is compressed holds at most about 24 MiB.
-    max_jobs_ = gzip_ ? 2 * std::min<size_t>(pool_, 8) + 2 : 2;
+    // Plain pieces are the workers' own blocks, handed on as they are: enough of them in
+    // flight that the main thread seldom waits for a write.
+    max_jobs_ = gzip_ ? 2 * std::min<size_t>(pool_, 8) + 2 : 8;
     remember_output(fd_, name_);
     early_ = early_writeback_names().count(name_) > 0;
     threaded_ = writer_.start([this] { run(); });
@@ -970,6 +972,17 @@ void byte_sink::add_records(std::string_view text, const std::vector<size_t>& en
     start = *next++;
   }
   pending_.append(text.data() + start, text.size() - start);
+}
+
+void byte_sink::take_records(std::string& text, const std::vector<size_t>& ends) {
+  // Below this a block is copied: handing on small pieces would mean many small writes.
+  constexpr size_t kTakeAtLeast = size_t{256} << 10;
+  if (impl_->gzip() || text.size() < kTakeAtLeast) {
+    add_records(text, ends);
+    return;
+  }
+  if (!pending_.empty()) impl_->hand_over(pending_);
+  impl_->hand_over(text);
 }
 
 void byte_sink::write(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <omp.h>
+#include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -293,6 +294,12 @@ bool create_exclusively(const std::string& name) {
 }
 }  // namespace
 
+namespace {
+bool g_sync_finals = true;
+}  // namespace
+void set_sync_finals(bool on) { g_sync_finals = on; }
+bool sync_finals() { return g_sync_finals; }
+
 staged_file::staged_file(const std::string& target) : target_(target) {
   const size_t slash = target.find_last_of('/');
   const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -307,7 +314,7 @@ staged_file::staged_file(const std::string& target) : target_(target) {
     temp_ = prefix + tag + base.substr(base.size() - keep);
     // Listed before it exists: a signal right after the create still finds it.
     slot_ = add_live_temporary(temp_);
-    write_back_early(temp_);
+    if (g_sync_finals) write_back_early(temp_);
     if (create_exclusively(temp_)) return;
     const int err = errno;
     g_live_used[slot_].store(false);
@@ -334,6 +341,7 @@ bool staged_file::link_from(const std::string& source) {
 }
 
 void staged_file::sync() const {
+  if (!g_sync_finals) return;
   const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
   const bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);  // EINVAL: nothing to sync
   const int err = errno;
@@ -353,6 +361,7 @@ void staged_file::commit(const std::vector<staged_file*>& files) {
   }
   // The renames reach the disk with their directories (best effort: some file systems
   // cannot sync a directory, and the data itself is already synced).
+  if (!g_sync_finals) return;
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   for (const auto& dir : dirs) {
@@ -582,6 +591,9 @@ const char kExtensions[] =
     "\t(a terminal shows a progress line unless -silent)\n"
     "-gz_level: default 1; gzip level, 1 (fastest) to 9 (smallest), of the outputs whose\n"
     "\tnames end in .gz (every input is read plain or gzip, whatever its name)\n"
+    "-nosync: default false; do not wait for the final outputs to reach the disk before\n"
+    "\treporting success (faster on a slow disk; a crash of the machine soon after the run\n"
+    "\tmay then lose them, as with most tools)\n"
     "\n"
     "----------------------------------------------------------\n";
 }  // namespace
@@ -708,8 +720,11 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
     if (token == "-h" || token == "--h") printUsage(program);
     if (token == "--help") printHelp();
     if (token == "--version") printVersion();
-    if (token == "-silent" || token == "-noclean" || token == "-progress") {
-      (token == "-silent" ? silent : token == "-noclean" ? noclean : progress) = true;
+    if (token == "-silent" || token == "-noclean" || token == "-progress" || token == "-nosync") {
+      (token == "-silent"    ? silent
+       : token == "-noclean" ? noclean
+       : token == "-nosync"  ? nosync
+                             : progress) = true;
       ++i;
       continue;
     }
@@ -774,6 +789,7 @@ void Parameter::printSpec(char* program) {
   if (!fe_tsv.empty()) echo(sep + " -fe_tsv " + fe_tsv);
   if (progress) echo(sep + " -progress");
   if (gz_level != 0) echo(sep + " -gz_level " + std::to_string(gz_level));
+  if (nosync) echo(sep + " -nosync");
   echo(sep + " -tasks " + task_names + "\n" + kDashes + "\n\n");
 }
 
@@ -1233,7 +1249,9 @@ int run(int argc, char** argv) {
   files.single = p.isfq;
   for (const auto* list : {&p.ipfq, &p.isfq, &p.fa})
     files.input_files.insert(list->begin(), list->end());
-  for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
+  orv::set_sync_finals(!p.nosync);
+  if (!p.nosync)
+    for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
   omp_set_num_threads(p.pthreads);
   orv::set_gz_level(p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel);
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
@@ -1568,27 +1586,40 @@ extern "C" const char* __tsan_default_options() {
 
 #ifndef NO_ENTRY_POINT
 namespace {
-// A batch is hundreds of thousands of small strings, first made by the worker threads at
-// once: on huge pages, where the system grants them on request, they fault in far faster
-// (about a tenth off a whole task at 8 threads). glibc's allocator takes that choice only from
-// the environment at start-up, so the program starts itself once more with it added. A
-// setting of the user's own is left as it is, and where the restart cannot be made the run
-// goes on as it is.
-void restart_with_huge_pages(char** argv) {
-  const char* old = std::getenv("GLIBC_TUNABLES");
-  if (old != nullptr && std::strstr(old, "glibc.malloc.hugetlb") != nullptr) return;
-  const std::string saved = old != nullptr ? old : "";
+// Two settings that the libraries read only from the environment at start-up, so the program
+// starts itself once more with them added:
+// - A batch is hundreds of thousands of small strings, first made by the worker threads at
+//   once: on huge pages, where the system grants them on request, they fault in far faster
+//   (about a tenth off a whole task at 8 threads). glibc's allocator takes that choice from
+//   GLIBC_TUNABLES.
+// - The worker threads share the cores with the threads that read, write and compress the
+//   files. Left to spin for as long as libgomp does by default, waiting workers take the
+//   cores those need between two parallel loops; a short spin (GOMP_SPINCOUNT) and then
+//   sleeping gives them back (Trim and PairedReadMerge about a tenth faster at 8 threads).
+// A setting of the user's own (either OpenMP variable for the second) is left as it is, and
+// where the restart cannot be made the run goes on as it is. A privileged start (setuid),
+// whose loader may drop the tunables, is never restarted.
+void restart_with_run_settings(char** argv) {
+  if (::getauxval(AT_SECURE) != 0) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool huge = tunables != nullptr && std::strstr(tunables, "glibc.malloc.hugetlb") != nullptr;
+  const bool spin = std::getenv("GOMP_SPINCOUNT") != nullptr ||
+                    std::getenv("OMP_WAIT_POLICY") != nullptr;
+  if (huge && spin) return;
+  const std::string saved = tunables != nullptr ? tunables : "";
   const std::string wanted =
       saved.empty() ? "glibc.malloc.hugetlb=1" : saved + ":glibc.malloc.hugetlb=1";
-  if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
-  if (old != nullptr) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+  const bool set = (huge || ::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) == 0) &&
+                   (spin || ::setenv("GOMP_SPINCOUNT", "20000", 1) == 0);
+  if (set) ::execv("/proc/self/exe", argv);
+  if (tunables != nullptr) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
   else ::unsetenv("GLIBC_TUNABLES");
+  if (!spin) ::unsetenv("GOMP_SPINCOUNT");
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  restart_with_huge_pages(argv);
+  restart_with_run_settings(argv);
   std::ios::sync_with_stdio(false);
   return driver::run(argc, argv);
 }

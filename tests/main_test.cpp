@@ -928,6 +928,31 @@ TEST(MainWholeRun, WorkedRunOfTheDefaultTasks) {
             (std::set<std::string>{"r_1.fq", "r_2.fq", "f_1.fq", "f_2.fq", "f_s.fq"}));
 }
 
+// -nosync only skips waiting for the disk: the same finals, no temporary left, the same
+// output but for its echo line and the times.
+TEST(MainWholeRun, NosyncWritesTheSameFinals) {
+  std::map<std::string, std::string> files[2];
+  std::string out[2];
+  for (int nosync = 0; nosync < 2; ++nosync) {
+    temp_dir dir;
+    write_pair(dir, "r_1.fq", "r_2.fq", 11);
+    std::vector<std::string> args = with_finals(
+        {"-ipfq", "r_1.fq,r_2.fq", "-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq",
+         "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-trm_min_rlen",
+         "50", "-pthreads", "2"});
+    if (nosync) args.push_back("-nosync");
+    const auto r = run_cli(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    files[nosync] = snapshot(dir);
+    out[nosync] = std::regex_replace(r.out, std::regex(R"(\*\*\* [-0-9.e]+ mins)"), "*** mins");
+  }
+  EXPECT_EQ(files[1], files[0]);
+  const std::string echo = "\n\t -nosync\n\t -tasks DupRm,Trim,PairedReadMerge,SFrqEst\n";
+  const size_t at = out[1].find(echo);
+  ASSERT_NE(at, std::string::npos) << out[1];
+  EXPECT_EQ(out[1].erase(at, std::strlen("\n\t -nosync")), out[0]);
+}
+
 TEST(MainWholeRun, TrimOnTwoPairsAppendsInListOrder) {
   temp_dir dir;
   write_pair(dir, "r_1.fq", "r_2.fq", 5);
