@@ -40,7 +40,7 @@ for job in "${jobs[@]}"; do
   rm -rf "$work/run" && mkdir "$work/run"
   start=$(date +%s.%N)
   # The tunable set here spares readprep its restart with it, which perf would not follow.
-  (cd "$work/run" && OMP_WAIT_POLICY=active GLIBC_TUNABLES=glibc.malloc.hugetlb=1 \
+  (cd "$work/run" && OMP_WAIT_POLICY=active GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432 \
      taskset -c "$cores" \
      perf record -q -F $hz --call-graph dwarf,8192 -o "$work/perf.data" \
      "$readprep" -ipfq "$r1,$r2" -opfq o_1.fq,o_2.fq -osfq o_s.fq -pthreads "$threads" \
