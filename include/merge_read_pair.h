@@ -42,8 +42,8 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
 // (the two lists are equally long). Read 2 records are reverse-complemented in place, then
 // merged reads go to the writer's first output named with read 2's name line, and unmerged
 // pairs to its second and third (read 2 as reverse-complemented), all in input order; the
-// outputs are flushed. slots is the caller's reusable storage, one per pair. Runs the pairs
-// over the worker threads; returns the number of pairs merged.
+// outputs are flushed. slots is the caller's reusable storage, one per worker thread. Runs the
+// pairs over the worker threads; returns the number of pairs merged.
 int apply_merging(block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
                   std::vector<merged_read_t>& slots);
 }  // namespace orv::detail

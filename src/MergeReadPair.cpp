@@ -1,5 +1,7 @@
 #include "merge_read_pair.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -69,32 +71,27 @@ int apply_merging(block_writer& writer, fq_batch& first_reads, fq_batch& second_
   const long pairs = static_cast<long>(first_reads.size());
   if (static_cast<long>(second_reads.size()) != pairs)
     abording("apply_merging: the two halves of a batch differ in length SC failed");
-  if (slots.size() < static_cast<size_t>(pairs)) slots.resize(static_cast<size_t>(pairs));
+  const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  if (slots.size() < threads) slots.resize(threads);
   const suffix_prefix_gap_free_aln aln(kMinOverlap, kPercSim, kEndSkip);
 
-  // Each pair touches only its own records and slot, so turning read 2 and merging can share
-  // one pass: the result is that of two loops with a barrier between them.
-#pragma omp parallel for schedule(static)
-  for (long j = 0; j < pairs; ++j) {
-    fq_record& read2 = second_reads[static_cast<size_t>(j)];
-    reverse_complement_read(read2);
-    const fq_record& read1 = first_reads[static_cast<size_t>(j)];
-    merged_read_t& slot = slots[static_cast<size_t>(j)];
-    const overlap_t ov = aln(read1.seq, read2.seq);
-    if (std::get<0>(ov) < 0)
-      slot.seq.clear();
-    else
-      merge_by_overlap(read1, read2, ov, slot);
-  }
-
+  // Each pair touches only its own records and its thread's slot, so turning read 2, merging
+  // and formatting share the writer's one pass over the pairs: no loop and barrier of their
+  // own, no merged read kept per pair, and each pair is still in the cache when it is written.
   const int64_t before = writer.written(0);
   writer.write(static_cast<size_t>(pairs), [&](size_t j, record_block* blocks) {
-    const merged_read_t& slot = slots[j];
+    fq_record& read2 = second_reads[j];
+    reverse_complement_read(read2);
+    const fq_record& read1 = first_reads[j];
+    merged_read_t& slot = slots[static_cast<size_t>(omp_get_thread_num())];
+    slot.seq.clear();
+    const overlap_t ov = aln(read1.seq, read2.seq);
+    if (std::get<0>(ov) >= 0) merge_by_overlap(read1, read2, ov, slot);
     if (!slot.seq.empty()) {
-      blocks[0].add(second_reads[j].name, slot.seq, slot.qual);
+      blocks[0].add(read2.name, slot.seq, slot.qual);
     } else {
-      blocks[1].add(first_reads[j]);
-      blocks[2].add(second_reads[j]);
+      blocks[1].add(read1);
+      blocks[2].add(read2);
     }
   });
   writer.flush();

@@ -1,10 +1,13 @@
 #include "trim.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "orv_utils.h"
 #include "progress.h"
@@ -229,6 +232,13 @@ namespace {
 // record afterwards.
 struct trim_counts_t {
   int64_t changed = 0, cut_vector = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
+  void add(const trim_counts_t& o) {
+    changed += o.changed;
+    cut_vector += o.cut_vector;
+    cut_quality += o.cut_quality;
+    dropped_short += o.dropped_short;
+    dropped_lc += o.dropped_lc;
+  }
   void add_to(report::trm_stats_t& stats) const {
     stats.reads_changed += changed;
     stats.reads_cut_vector += cut_vector;
@@ -237,6 +247,24 @@ struct trim_counts_t {
     stats.reads_dropped_low_complexity += dropped_lc;
   }
 };
+
+// One paired-end read trimmed in place, counted into counts.
+void trim_paired_read(fq_record& r, const seq_batch& vectors, const vector_index& index,
+                      const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
+  orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
+  const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm);
+  const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
+  counts.changed += vector_cut || o.changed;
+  counts.cut_vector += vector_cut;
+  counts.cut_quality += o.cut_quality;
+  counts.dropped_short += o.drop == trim_drop::short_read;
+  counts.dropped_lc += o.drop == trim_drop::low_complexity;
+}
+
+// A thread's counts, a cache line each so that the threads do not share one.
+struct alignas(64) thread_counts_t {
+  trim_counts_t counts;
+};
 }  // namespace
 
 int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_index& index,
@@ -244,23 +272,15 @@ int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_i
                        report::trm_stats_t* stats) {
   const long n = static_cast<long>(batch.size());
   // Per-thread sums: exact with any number of threads.
-  int64_t changed = 0, cut_vector = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
-#pragma omp parallel for schedule(static) \
-    reduction(+ : changed, cut_vector, cut_quality, dropped_short, dropped_lc)
-  for (long i = 0; i < n; ++i) {
-    fq_record& r = batch[static_cast<size_t>(i)];
-    orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
-    const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm);
-    const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
-    changed += vector_cut || o.changed;
-    cut_vector += vector_cut;
-    cut_quality += o.cut_quality;
-    dropped_short += o.drop == trim_drop::short_read;
-    dropped_lc += o.drop == trim_drop::low_complexity;
-  }
-  if (stats)
-    trim_counts_t{changed, cut_vector, cut_quality, dropped_short, dropped_lc}.add_to(*stats);
-  return changed;
+  std::vector<thread_counts_t> sums(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+#pragma omp parallel for schedule(static)
+  for (long i = 0; i < n; ++i)
+    trim_paired_read(batch[static_cast<size_t>(i)], vectors, index, lc, trm,
+                     sums[static_cast<size_t>(omp_get_thread_num())].counts);
+  trim_counts_t total;
+  for (const thread_counts_t& s : sums) total.add(s.counts);
+  if (stats) total.add_to(*stats);
+  return total.changed;
 }
 
 void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
@@ -268,17 +288,20 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
               orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc, int batch,
               report::trm_stats_t* stats) {
   fq_batch reads;
-  int64_t changed = 0;
   report::histogram* lengths = stats ? &stats->lengths : nullptr;
   orv::block_writer writer({&out1, &out2, &singles}, {lengths, lengths, lengths});
+  std::vector<thread_counts_t> sums(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   auto trim_batch = [&](int n, bool) {
     const size_t P = static_cast<size_t>(n);
-    changed += apply_trimming(reads, vectors, index, lc, trm, stats);
     // Read i and read P + i are mates: a pair whose reads both survive goes to the paired
-    // outputs, a lone survivor to the singles.
+    // outputs, a lone survivor to the singles. Each pair is trimmed in the writer's pass,
+    // just before it is written: one pass over the batch, with no barrier between the two.
     writer.write(P, [&](size_t i, orv::record_block* blocks) {
-      const fq_record& r1 = reads[i];
-      const fq_record& r2 = reads[P + i];
+      fq_record& r1 = reads[i];
+      fq_record& r2 = reads[P + i];
+      trim_counts_t& counts = sums[static_cast<size_t>(omp_get_thread_num())].counts;
+      trim_paired_read(r1, vectors, index, lc, trm, counts);
+      trim_paired_read(r2, vectors, index, lc, trm, counts);
       if (!r1.seq.empty() && !r2.seq.empty()) {
         blocks[0].add(r1);
         blocks[1].add(r2);
@@ -291,7 +314,11 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
     singles.flush();
   };
   const int64_t pairs = orv::for_each_pair_batch(f1, f2, batch, reads, reads, false, trim_batch);
+  trim_counts_t total;
+  for (const thread_counts_t& s : sums) total.add(s.counts);
+  const int64_t changed = total.changed;
   if (stats) {
+    total.add_to(*stats);
     stats->pairs_read += pairs;
     stats->pairs_kept += writer.written(0);
     stats->lone_mates_kept += writer.written(2);
