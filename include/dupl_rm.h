@@ -203,11 +203,6 @@ void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const 
                        const std::string& f2, int32_t batch, const orv::sketch_list& sketch_list,
                        const orv::super_sketch& super_sketch, int32_t max_mismatch, bool silent);
 
-// Appends base + i, in ascending order, for every pair i of the batch (read-1 records, then
-// as many read-2 records) whose joined sequence is of low complexity. Parallel.
-void check_low_complexity(std::vector<int32_t>& lcset, int32_t base, const fq_batch& pairs,
-                          const orv::low_complexity& lc);
-
 // Writes every pair of f1, f2 whose id is neither in removed (ascending) nor of low
 // complexity to out1 (read 1) and out2 (read 2), and prints the low-complexity count. With
 // stats, adds the pairs written and those dropped for low complexity alone to it.

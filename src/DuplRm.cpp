@@ -546,60 +546,51 @@ void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const 
 
 // ---- writing ----
 
-void check_low_complexity(std::vector<int32_t>& lcset, int32_t base, const fq_batch& pairs,
-                          const orv::low_complexity& lc) {
-  const size_t half = pairs.size() / 2;
-  std::vector<uint8_t> flags(half, 0);  // a byte per pair: no two threads share one
-#pragma omp parallel
-  {
-    std::string fragment;
-#pragma omp for schedule(static)
-    for (long i = 0; i < static_cast<long>(half); ++i) {
-      join_pair(fragment, pairs, half, static_cast<size_t>(i), seq_of_record);
-      flags[static_cast<size_t>(i)] = lc(fragment) ? 1 : 0;
-    }
-  }
-  for (size_t i = 0; i < half; ++i)
-    if (flags[i]) lcset.push_back(base + static_cast<int32_t>(i));
-}
-
 void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_file& out1,
                      orv::output_file& out2, const std::vector<int32_t>& removed,
                      const orv::low_complexity& lc, int32_t batch,
                      report::drm_stats_t* stats) {
   fq_batch records;
-  std::vector<int32_t> lcset;
-  std::vector<size_t> kept;  // the batch's pairs that are written
+  std::vector<uint8_t> duplicate;  // a byte per pair of the batch: no two threads share one
   orv::block_writer writer({&out1, &out2}, {});
+  // A thread's low-complexity counts and fragment, a cache line apart from the next thread's.
+  struct alignas(64) thread_state_t {
+    int64_t low = 0, low_only = 0;
+    std::string fragment;
+  };
+  std::vector<thread_state_t> threads(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   int32_t running = 0;
-  int64_t low = 0, low_only = 0;
   size_t next_removed = 0;
   orv::for_each_pair_batch(f1, f2, batch, records, records, false, [&](int pairs, bool) {
-    lcset.clear();
-    check_low_complexity(lcset, running, records, lc);
-    low += static_cast<int64_t>(lcset.size());
-    size_t next_low = 0;
-    kept.clear();
-    for (int i = 0; i < pairs; ++i) {
-      const int32_t id = running + i;
-      // Both lists ascend, as the ids do: a cursor into each answers membership.
-      while (next_removed < removed.size() && removed[next_removed] < id) ++next_removed;
-      while (next_low < lcset.size() && lcset[next_low] < id) ++next_low;
-      if (next_removed < removed.size() && removed[next_removed] == id) continue;
-      if (next_low < lcset.size() && lcset[next_low] == id) {
-        ++low_only;  // a duplicate of low complexity counts as a duplicate
-        continue;
-      }
-      kept.push_back(static_cast<size_t>(i));
-    }
     const size_t P = static_cast<size_t>(pairs);
-    writer.write(kept.size(), [&](size_t j, orv::record_block* blocks) {
-      blocks[0].add(records[kept[j]]);
-      blocks[1].add(records[P + kept[j]]);
+    duplicate.assign(P, 0);
+    // removed ascends, as the ids do: the batch's ids are the next ones in it.
+    for (; next_removed < removed.size() && removed[next_removed] < running + pairs; ++next_removed)
+      if (removed[next_removed] >= running)
+        duplicate[static_cast<size_t>(removed[next_removed] - running)] = 1;
+    // Every pair is tested for low complexity (the count covers duplicates too) in the
+    // writer's pass, just before it is written or dropped.
+    writer.write(P, [&](size_t i, orv::record_block* blocks) {
+      thread_state_t& t = threads[static_cast<size_t>(omp_get_thread_num())];
+      join_pair(t.fragment, records, P, i, seq_of_record);
+      const bool low = lc(t.fragment);
+      t.low += low;
+      if (duplicate[i]) return;
+      if (low) {
+        ++t.low_only;  // a duplicate of low complexity counts as a duplicate
+        return;
+      }
+      blocks[0].add(records[i]);
+      blocks[1].add(records[P + i]);
     });
     running += pairs;
     writer.flush();
   });
+  int64_t low = 0, low_only = 0;
+  for (const thread_state_t& t : threads) {
+    low += t.low;
+    low_only += t.low_only;
+  }
   std::cout << "\t\tlow complexity fragments: " << low << "\n\n";
   if (stats) {
     stats->low_complexity_pairs_all += low;

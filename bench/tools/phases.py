@@ -28,7 +28,7 @@ RULES = [
                    r"group_sorted|is_similar"),
     ("seeds", r"generate_seeds|get_seeds_per_fragment"),
     ("super-sketches", r"generate_super_sketches|super_sketch|sketch_list"),
-    ("low complexity", r"check_low_complexity|low_complexity"),
+    ("low complexity", r"low_complexity::operator"),
     ("trimming", r"trim_pfq|trim_sfq|trim_vectors|apply_trimming|trim_lc_lq|trimming"),
     ("merging", r"apply_merging|suffix_prefix|merge_by_overlap|reverse_complement_read"),
 ]
