@@ -272,6 +272,19 @@ ssize_t read_full(int fd, char* data, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// read_full at a file offset, leaving the file's own offset alone.
+ssize_t pread_full(int fd, char* data, size_t size, off_t at) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, data + got, size - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 bool write_full(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -448,10 +461,14 @@ class io_thread {
 }  // namespace
 
 namespace detail {
-// The content of one input file in blocks, filled on a reader thread while the consumer
-// works on the block before, one block held by the consumer. A plain file keeps a few blocks
-// ahead (reading is far faster than any task); a gzip file more, so that inflating, the
-// slower part, goes on while the consumer works on a batch instead of when it asks for one.
+// The content of one input file. A gzip file comes in blocks, inflated on a reader thread
+// while the consumer works on the block before, one block held by the consumer, many blocks
+// ahead, so that inflating, the slower part, goes on while the consumer works on a batch
+// instead of when it asks for one (a plain pipe is read the same way, a few blocks ahead). A
+// plain regular file is read when asked for, straight into the consumer's buffer, a large
+// request in pieces at their offsets on the worker threads: one thread copying from the page
+// cache (and a reader thread's blocks copied once more) held every worker up while a window
+// of input was refilled.
 class read_ahead : public std::streambuf {
  public:
   read_ahead(int fd, std::string name, std::string head, bool head_failed)
@@ -469,8 +486,21 @@ class read_ahead : public std::streambuf {
       end_ = true;
       return;
     }
+    struct stat st {};
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (!gzip_) head_left_ = head_.size();
+    if (!gzip_ && regular) {  // a pipe or a device cannot be read at offsets
+      at_ = static_cast<off_t>(head_.size());
+      direct_ = true;
+      slots_.resize(1);  // underflow's block: the only one read into here
+      sizes_.resize(1);
+      free_.assign(1, 0);
+      // A smaller file is read in turn: it takes milliseconds, and the worker threads, made
+      // at their first parallel loop, would cost more (their stacks among it) than they save.
+      parallel_ = st.st_size >= kParallelFrom;
+      return;
+    }
     if (gzip_) gz_ = std::make_unique<gzip_reader>(fd_, name_, head_);
-    else head_left_ = head_.size();
 #ifdef READPREP_FUZZ
     threaded_ = false;  // a thread per input would cost more than the input: read on demand
 #else
@@ -495,6 +525,16 @@ class read_ahead : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (direct_) {
+      char* b = slots_[0].data();
+      const size_t n = read_direct(b, kBlock);
+      if (n == 0) {
+        setg(nullptr, nullptr, nullptr);
+        return traits_type::eof();
+      }
+      setg(b, b, b + n);
+      return traits_type::to_int_type(*gptr());
+    }
     std::string error;
     {
       std::unique_lock<std::mutex> lock(m_);
@@ -528,6 +568,15 @@ class read_ahead : public std::streambuf {
   }
   std::streamsize xsgetn(char* s, std::streamsize n) override {
     std::streamsize got = 0;
+    if (direct_) {
+      got = std::min<std::streamsize>(n, egptr() - gptr());
+      if (got > 0) {
+        std::memcpy(s, gptr(), static_cast<size_t>(got));
+        gbump(static_cast<int>(got));
+      }
+      if (got < n) got += static_cast<std::streamsize>(read_direct(s + got, static_cast<size_t>(n - got)));
+      return got;
+    }
     while (got < n) {
       if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) break;
       const std::streamsize take = std::min<std::streamsize>(n - got, egptr() - gptr());
@@ -540,6 +589,51 @@ class read_ahead : public std::streambuf {
 
  private:
   static constexpr size_t kPlainSlots = 3, kGzipSlots = 12;
+#ifdef READPREP_FUZZ
+  static constexpr size_t kPiece = 64;  // a fuzzer's short inputs then take several pieces
+  static constexpr off_t kParallelFrom = 0;
+#else
+  static constexpr size_t kPiece = size_t{1} << 20;  // below this a thread costs more
+  static constexpr off_t kParallelFrom = off_t{64} << 20;
+#endif
+
+  // Plain files: up to n bytes of the content into out (the first bytes from head_), fewer
+  // only at its end or after a failed read, which ends the content there. The pieces of a
+  // large request are read at their offsets in parallel and taken in order up to the first
+  // short one, so the bytes are those of reading in turn.
+  size_t read_direct(char* out, size_t n) {
+    size_t got = std::min(n, head_left_);
+    std::memcpy(out, head_.data() + head_.size() - head_left_, got);
+    head_left_ -= got;
+    if (got == n || end_) return got;
+    const size_t want = n - got;
+    const size_t pieces = (want + kPiece - 1) / kPiece;
+    pieces_.assign(pieces, 0);
+    char* const base = out + got;
+    const off_t from = at_;
+#pragma omp parallel for schedule(static) if (parallel_ && pieces > 1)
+    for (size_t p = 0; p < pieces; ++p) {
+      const size_t off = p * kPiece;
+      pieces_[p] = pread_full(fd_, base + off, std::min(kPiece, want - off),
+                              from + static_cast<off_t>(off));
+    }
+    for (size_t p = 0; p < pieces; ++p) {
+      const ssize_t r = pieces_[p];
+      if (r < 0) {
+        std::lock_guard<std::mutex> lock(m_);
+        read_failed_ = true;
+        end_ = true;
+        break;
+      }
+      got += static_cast<size_t>(r);
+      at_ += static_cast<off_t>(r);
+      if (static_cast<size_t>(r) < std::min(kPiece, want - p * kPiece)) {
+        end_ = true;
+        break;
+      }
+    }
+    return got;
+  }
 #ifdef READPREP_FUZZ
   static constexpr size_t kBlock = 256;
 #else
@@ -598,6 +692,10 @@ class read_ahead : public std::streambuf {
   std::string name_;
   std::string head_;  // the first bytes, read to tell the form
   size_t head_left_ = 0;
+  bool direct_ = false;          // a plain file, read when asked for
+  bool parallel_ = false;        // plain: large enough for its pieces to be read in parallel
+  off_t at_ = 0;                 // plain: the file offset of the next byte of content
+  std::vector<ssize_t> pieces_;  // plain: what each piece of a request read
   bool gzip_ = false;
   std::unique_ptr<gzip_reader> gz_;
   std::vector<std::vector<char>> slots_;

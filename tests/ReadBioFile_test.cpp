@@ -534,6 +534,27 @@ TEST(GzipInput, ReadsTheWholeContentWhateverTheMembers) {
   EXPECT_EQ(vectors[0], "ACGTGG");
 }
 
+// A plain file of 64 MiB or more is read in pieces at their offsets on the worker threads:
+// large requests, a request that runs past the end, and the batch loaders must all see the
+// file's bytes in order.
+TEST(PlainInput, LargeFileReadInParallelPiecesGivesItsBytesInOrder) {
+  test_util::temp_dir dir;
+  const std::vector<Rec> records = random_records(330000);  // about 71 MB
+  const std::string text = test_util::fastq(records);
+  ASSERT_GT(text.size(), size_t{64} << 20);
+  dir.write("big.fq", text);
+  omp_set_num_threads(4);
+  {
+    orv::input_stream in(dir.file("big.fq"));
+    std::string got, block((size_t{8} << 20) + 12345, '\0');  // pieces and a part-piece
+    for (std::streamsize n; (n = in.rdbuf()->sgetn(block.data(), static_cast<std::streamsize>(block.size()))) > 0;)
+      got.append(block.data(), static_cast<size_t>(n));
+    EXPECT_FALSE(in.read_failed());
+    EXPECT_TRUE(got == text);
+  }
+  EXPECT_EQ(load_all(dir.file("big.fq")), records);
+}
+
 TEST_F(CheckedIo, DamagedGzipStopsNamingTheFileAndWhatIsWrong) {
   const std::string text = test_util::fastq(random_records(200));
   const std::string gz = test_util::gzip_of(text, 5000);
