@@ -475,7 +475,11 @@ class read_ahead : public std::streambuf {
       : fd_(fd), name_(std::move(name)), head_(std::move(head)) {
     const unsigned char* h = reinterpret_cast<const unsigned char*>(head_.data());
     gzip_ = head_.size() >= 2 && h[0] == 0x1f && h[1] == 0x8b;
-    slots_.resize(gzip_ ? kGzipSlots : kPlainSlots);
+    struct stat st {};
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    // A plain regular file is read when asked for: its one block serves underflow alone.
+    const bool direct = !gzip_ && regular && !head_failed;
+    slots_.resize(gzip_ ? kGzipSlots : direct ? 1 : kPlainSlots);
     sizes_.resize(slots_.size());
     for (size_t i = 0; i < slots_.size(); ++i) {
       slots_[i].resize(kBlock);
@@ -486,15 +490,10 @@ class read_ahead : public std::streambuf {
       end_ = true;
       return;
     }
-    struct stat st {};
-    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     if (!gzip_) head_left_ = head_.size();
-    if (!gzip_ && regular) {  // a pipe or a device cannot be read at offsets
+    if (direct) {  // a pipe or a device cannot be read at offsets
       at_ = static_cast<off_t>(head_.size());
       direct_ = true;
-      slots_.resize(1);  // underflow's block: the only one read into here
-      sizes_.resize(1);
-      free_.assign(1, 0);
       // A smaller file is read in turn: it takes milliseconds, and the worker threads, made
       // at their first parallel loop, would cost more (their stacks among it) than they save.
       parallel_ = st.st_size >= kParallelFrom;
