@@ -160,6 +160,8 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf);
 struct cluster_scratch {
   std::vector<uint8_t> visited;
   std::vector<int32_t> local, count, order, ids;
+  std::vector<int64_t> packed, column;  // a large group's seed lists back to back, one seed of each
+  std::vector<size_t> offsets;
 };
 
 // Greedy star clustering of one candidate group (positions into seeds): in candidate order,

@@ -346,6 +346,41 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
 #else
 #define READPREP_POPCNT_CLONES
 #endif
+// The 2-bit positions where the seeds a and b differ, or more than any budget (a -1 seed
+// against a valid one): is_similar sums this over the positions of two lists.
+inline int32_t seed_distance(int64_t a, int64_t b) {
+  const int64_t x = a ^ b;
+  if (x < 0) return INT32_MAX;
+  const uint64_t u = static_cast<uint64_t>(x);
+  return std::popcount((u | (u >> 1)) & 0x5555555555555555ULL);
+}
+
+// The greedy star over members [0, n): list(i) is member i's seed list. A member becomes a
+// centre only while untaken, and only untaken members are joined to it, so every untaken
+// member is still its own centre: taking j is setting centre[j] = i, with no union-find.
+// With column (one seed position of every member, or null), a member whose seed there alone
+// differs by more than the budget is passed over without reading its list: the members of
+// a large group seldom share more than the seed that grouped them.
+template <class List>
+[[gnu::always_inline]] inline void star_clusters(size_t n, int32_t max_mismatch,
+                                                 cluster_scratch& s, const int64_t* column,
+                                                 List list) {
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (s.visited[i]) continue;
+    const std::span<const int64_t> centre = list(i);
+    const int32_t root = s.order[i];
+    const int64_t mine = column ? column[i] : 0;
+    for (size_t j = i + 1; j < n; ++j) {
+      if (s.visited[j] || s.order[j] == root) continue;
+      if (column && seed_distance(mine, column[j]) > max_mismatch) continue;
+      if (is_similar(centre, list(j), max_mismatch)) {
+        s.local[j] = static_cast<int32_t>(i);
+        s.visited[j] = 1;
+      }
+    }
+  }
+}
+
 READPREP_POPCNT_CLONES
 void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
                   int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& s) {
@@ -361,23 +396,49 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
     s.ids[i] = static_cast<int32_t>(seeds[static_cast<size_t>(candidate[i])].back());
     s.order[i] = uf_root(s.ids[i], uf);
   }
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (s.visited[i]) continue;
-    const std::span<const int64_t> centre = seeds[static_cast<size_t>(candidate[i])];
-    for (size_t j = i + 1; j < n; ++j) {
-      if (s.visited[j] || s.order[i] == s.order[j]) continue;
-      const int32_t ri = uf_find(static_cast<int32_t>(i), s.local);
-      const int32_t rj = uf_find(static_cast<int32_t>(j), s.local);
-      if (ri == rj) continue;
-      if (is_similar(centre, seeds[static_cast<size_t>(candidate[j])], max_mismatch)) {
-        s.local[static_cast<size_t>(rj)] = ri;
-        s.visited[j] = 1;
-      }
+  // A group's comparisons grow with the square of its size: a large group's lists are copied
+  // back to back first, so that its passes read one small array instead of lists scattered
+  // over the whole seed table (a few thousand members took a second).
+  constexpr size_t kPackFrom = 16;
+  if (n >= kPackFrom) {
+    s.packed.clear();
+    s.offsets.resize(n + 1);
+    const size_t len = seeds[static_cast<size_t>(candidate[0])].size();
+    bool one_length = true;
+    for (size_t i = 0; i < n; ++i) {
+      const std::span<const int64_t> l = seeds[static_cast<size_t>(candidate[i])];
+      s.offsets[i] = s.packed.size();
+      s.packed.insert(s.packed.end(), l.begin(), l.end());
+      one_length = one_length && l.size() == len;
     }
+    s.offsets[n] = s.packed.size();
+    // Lists of one length (reads of one length): the seed position that tells the first
+    // members apart best becomes the column to test first.
+    const int64_t* column = nullptr;
+    if (one_length && len >= 2) {
+      size_t best = 0, best_count = 0;
+      for (size_t d = 0; d + 1 < len; ++d) {
+        size_t count = 0;
+        for (size_t i = 1; i < std::min<size_t>(n, 64); ++i) count += s.packed[i * len + d] != s.packed[d];
+        if (count > best_count) {
+          best = d;
+          best_count = count;
+        }
+      }
+      s.column.resize(n);
+      for (size_t i = 0; i < n; ++i) s.column[i] = s.packed[i * len + best];
+      column = s.column.data();
+    }
+    star_clusters(n, max_mismatch, s, column, [&s](size_t i) {
+      return std::span<const int64_t>(s.packed.data() + s.offsets[i], s.offsets[i + 1] - s.offsets[i]);
+    });
+  } else {
+    star_clusters(n, max_mismatch, s, nullptr,
+                  [&](size_t i) { return seeds[static_cast<size_t>(candidate[i])]; });
   }
   // Bucket the members by local root, roots ascending.
   s.count.assign(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) ++s.count[static_cast<size_t>(uf_find(static_cast<int32_t>(i), s.local)) + 1];
+  for (size_t i = 0; i < n; ++i) ++s.count[static_cast<size_t>(s.local[i]) + 1];
   for (size_t r = 0; r < n; ++r) s.count[r + 1] += s.count[r];
   s.order.resize(n);
   for (size_t i = 0; i < n; ++i) s.order[s.count[static_cast<size_t>(s.local[i])]++] = s.ids[i];

@@ -400,6 +400,82 @@ TEST(MakeCluster, GreedyStarInCandidateOrder) {
   }
 }
 
+// The greedy star as it reads: members in candidate order, a union-find of their own.
+std::vector<std::vector<int32_t>> star_by_the_letter(const seed_lists& seeds,
+                                                     const std::vector<int32_t>& candidate,
+                                                     int32_t m, const std::vector<int32_t>& uf) {
+  const size_t n = candidate.size();
+  std::vector<int32_t> local(n);
+  std::iota(local.begin(), local.end(), 0);
+  std::vector<bool> taken(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (taken[i]) continue;
+    for (size_t j = i + 1; j < n; ++j) {
+      const auto a = static_cast<int32_t>(seeds[static_cast<size_t>(candidate[i])].back());
+      const auto b = static_cast<int32_t>(seeds[static_cast<size_t>(candidate[j])].back());
+      if (taken[j] || uf_root(a, uf) == uf_root(b, uf)) continue;
+      const int32_t ri = uf_find(static_cast<int32_t>(i), local);
+      const int32_t rj = uf_find(static_cast<int32_t>(j), local);
+      if (ri != rj && is_similar(seeds[static_cast<size_t>(candidate[i])],
+                                 seeds[static_cast<size_t>(candidate[j])], m)) {
+        local[static_cast<size_t>(rj)] = ri;
+        taken[j] = true;
+      }
+    }
+  }
+  std::vector<std::vector<int32_t>> groups(n);
+  for (size_t i = 0; i < n; ++i)
+    groups[static_cast<size_t>(uf_find(static_cast<int32_t>(i), local))].push_back(
+        static_cast<int32_t>(seeds[static_cast<size_t>(candidate[i])].back()));
+  std::vector<std::vector<int32_t>> out;
+  for (auto& g : groups)
+    if (g.size() >= 2) {
+      std::sort(g.begin(), g.end());
+      out.push_back(g);
+    }
+  return out;
+}
+
+TEST(MakeCluster, LargeGroupsMatchTheStarAsItReads) {
+  // Groups of a few to 900 members (large ones are compared on a copy of their lists, with
+  // one seed position tested first when the lists have one length), near-identical lists,
+  // some pairs already joined in uf, one scratch for all. Lengths of 4 to 6 may sum to what
+  // lists of 5 would.
+  for (const bool mixed : {false, true}) {
+    std::mt19937_64 rng(7);
+    seeds_t lists;
+    for (int32_t id = 0; id < 900; ++id) {
+      const size_t len = mixed ? 4 + static_cast<size_t>(rng() % 3) : 5;
+      std::vector<int64_t> l(len - 1);
+      for (auto& v : l) {  // mostly one seed, some a base or two off, some far off
+        const uint64_t r = rng() % 8;
+        v = static_cast<int64_t>(r == 0 ? rng() >> 2 : r == 1 ? rng() % 16 : 5);
+      }
+      if (id % 11 == 0) l[rng() % l.size()] = -1;
+      l.push_back(id);
+      lists.push_back(l);
+    }
+    const seed_lists seeds = make_seeds(lists);
+    std::vector<int32_t> uf(lists.size());
+    std::iota(uf.begin(), uf.end(), 0);
+    for (size_t x = 3; x < uf.size(); x += 5) uf[x] = static_cast<int32_t>(x - 3);
+    cluster_scratch scratch;
+    size_t found = 0;
+    for (const size_t size : {3, 15, 16, 40, 300, 900}) {
+      std::vector<int32_t> candidate(size);
+      for (size_t i = 0; i < size; ++i) candidate[i] = static_cast<int32_t>((i * 389) % 900);
+      for (const int32_t m : {0, 2, 5}) {
+        id_groups out;
+        detail::make_cluster(out, seeds, candidate, m, uf, scratch);
+        EXPECT_EQ(groups_of(out), star_by_the_letter(seeds, candidate, m, uf))
+            << size << " members, m=" << m << (mixed ? ", mixed lengths" : "");
+        found += out.size();
+      }
+    }
+    EXPECT_GT(found, 100u);  // the lists are alike enough to form many groups
+  }
+}
+
 TEST(UnionFind, GenerateClustersAndUpdate) {
   struct {
     std::vector<int32_t> uf;
