@@ -10,7 +10,7 @@
 
 namespace orv {
 // Sorts v[0, n) ascending; the values lie below 2^bits (bits <= the width of T). One counting
-// pass on the top bits spreads them over about four buckets a value (at most 2048), so that
+// pass on the top bits spreads them over one to two buckets a value (at most 2048), so that
 // few share one; a pass of insertion then orders each bucket: several times faster than
 // std::sort on a read's 100 to 300 values. Buckets that get crowded (low-complexity or very
 // long reads) are sorted with std::sort first. scratch is working space; v and scratch keep
@@ -24,7 +24,9 @@ void sort_small(std::vector<T>& v, size_t n, int bits, std::vector<T>& scratch) 
   }
   constexpr int kMaxBucketBits = 11;
   constexpr uint32_t kCrowded = 16;
-  const int bucket_bits = std::min({static_cast<int>(std::bit_width(n)) + 2, kMaxBucketBits, bits});
+  // More buckets would spare the insertion a few moves, but clearing and summing them costs
+  // more: a fragment's 284 hashes sorted a third faster in 512 buckets than in 2048.
+  const int bucket_bits = std::min({static_cast<int>(std::bit_width(n)), kMaxBucketBits, bits});
   const size_t buckets = size_t{1} << bucket_bits;
   const int shift = bits - bucket_bits;
   uint32_t start[(size_t{1} << kMaxBucketBits) + 1];
