@@ -37,7 +37,7 @@ namespace detail {
 // Reading (count, size, for_each) is safe from many threads; changing one part is not.
 class kmer_count_table {
  public:
-  static constexpr int kPartBits = 7;
+  static constexpr int kPartBits = 9;
   static constexpr size_t kParts = size_t{1} << kPartBits;
 
   size_t size() const {

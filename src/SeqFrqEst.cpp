@@ -25,9 +25,11 @@ constexpr int32_t kReportAbove = 1000;
 constexpr size_t kOutChunk = size_t{1} << 20;     // results block: written in pieces this big
 constexpr size_t kReportChunk = size_t{1} << 16;  // a worker's reports held before writing
 constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorted by histogram
-// Reads whose codes are bucketed before they are entered: about 17 MB of codes for 150-base
-// reads, enough to give every part a long burst.
-constexpr long kCountSlice = 1 << 15;
+// Reads whose codes are bucketed before they are entered: about 70 MB of codes for 150-base
+// reads, so that each of the table's parts gets a burst of codes several times its number of
+// cache lines and is entered while it stays in the thread's cache (at 5 M pairs a tenth
+// faster than a quarter of the slice over 128 parts, for 200 MB more).
+constexpr long kCountSlice = 1 << 17;
 constexpr size_t kLookAhead = 16;  // look-ups between a prefetch and its use
 
 // The distinct codes of one read, in order of first appearance. Counting and the mean need
@@ -298,8 +300,9 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
     uint32_t read;  // within the slice
   };
   std::vector<std::vector<lookup_t>> buckets(threads * parts);
-  std::vector<std::vector<uint64_t>> sums(threads, std::vector<uint64_t>(kCountSlice, 0));
-  std::vector<uint32_t> distinct(kCountSlice, 0);
+  const size_t slice = static_cast<size_t>(std::min(n, kCountSlice));  // small batches, small sums
+  std::vector<std::vector<uint64_t>> sums(threads, std::vector<uint64_t>(slice, 0));
+  std::vector<uint32_t> distinct(slice, 0);
   std::cout.flush();  // the workers' reports come after what the main thread printed
 #pragma omp parallel
   {
