@@ -28,8 +28,11 @@ constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorte
 // Reads whose codes are bucketed before they are entered: about 70 MB of codes for 150-base
 // reads, so that each of the table's parts gets a burst of codes several times its number of
 // cache lines and is entered while it stays in the thread's cache (at 5 M pairs a tenth
-// faster than a quarter of the slice over 128 parts, for 200 MB more).
+// faster than a quarter of the slice over 128 parts, for 60 MB more).
 constexpr long kCountSlice = 1 << 17;
+// The same for the look-ups, whose entries carry their read too: half as many reads keep the
+// buckets at the counting's size and were as fast.
+constexpr long kLookupSlice = 1 << 16;
 constexpr size_t kLookAhead = 16;  // look-ups between a prefetch and its use
 
 // The distinct codes of one read, in order of first appearance. Counting and the mean need
@@ -300,7 +303,7 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
     uint32_t read;  // within the slice
   };
   std::vector<std::vector<lookup_t>> buckets(threads * parts);
-  const size_t slice = static_cast<size_t>(std::min(n, kCountSlice));  // small batches, small sums
+  const size_t slice = static_cast<size_t>(std::min(n, kLookupSlice));  // small batches, small sums
   std::vector<std::vector<uint64_t>> sums(threads, std::vector<uint64_t>(slice, 0));
   std::vector<uint32_t> distinct(slice, 0);
   std::cout.flush();  // the workers' reports come after what the main thread printed
@@ -312,8 +315,8 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
     std::string reports;
     std::vector<lookup_t>* mine = buckets.data() + t * parts;
     uint64_t* my_sums = sums[t].data();
-    for (long from = 0; from < n; from += kCountSlice) {
-      const long to = std::min(n, from + kCountSlice);
+    for (long from = 0; from < n; from += kLookupSlice) {
+      const long to = std::min(n, from + kLookupSlice);
       for (size_t p = 0; p < parts; ++p) mine[p].clear();
 #pragma omp for schedule(static)
       for (long i = from; i < to; ++i) {
