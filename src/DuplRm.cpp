@@ -212,13 +212,68 @@ void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, 
   }
 }
 
-void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id) {
+namespace {
+// The super-sketch of one fragment (already under the case rule), 0 when it is too short.
+// The scratch is the caller's, reused for every fragment of a thread: nothing is allocated.
+struct sketch_scratch {
+  std::string rc;
+  std::vector<uint64_t> hashes, spread;
+};
+uint64_t fragment_super_sketch(std::string_view fragment, const orv::sketch_list& sketch_list,
+                               const orv::super_sketch& super_sketch, const pell::murmur264& hash,
+                               sketch_scratch& s) {
+  uint64_t out = 0;
+  if (fragment.empty()) return out;
+  // Sorting the hashes alone orders them as cmp_sketch orders the sketches.
+  const size_t n = sketch_list.hashes(s.hashes, fragment, hash, s.rc);
+  orv::sort_small(s.hashes, n, 64, s.spread);
+  size_t at = 0;
+  super_sketch.of_sorted(out, at, s.hashes.data(), n, hash);
+  return out;
+}
+
+// Room for the seed lists of a batch's pairs; returns the index of the first.
+size_t add_batch_lists(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len) {
   const size_t half = seqs.size() / 2;
   std::vector<uint32_t> lengths(half);
   for (size_t i = 0; i < half; ++i)
     lengths[i] = seed_list_length(seqs[i].size() + seqs[half + i].size(), seed_len);
   const size_t base = seeds.size();
   seeds.add_lists(lengths);
+  return base;
+}
+
+// generate_seeds and generate_super_sketches of one batch in a single parallel pass: each
+// fragment is joined and put under the case rule once, and is still in the cache for its
+// sketch.
+void generate_seeds_and_sketches(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len,
+                                 int32_t first_id, const sketching_t& sk) {
+  const size_t half = seqs.size() / 2;
+  const size_t base = add_batch_lists(seeds, seqs, seed_len);
+  const size_t ebase = sk.entries.size();
+  sk.entries.resize(ebase + half);
+#pragma omp parallel
+  {
+    std::string fragment;
+    sketch_scratch scratch;
+#pragma omp for schedule(static)
+    for (long i = 0; i < static_cast<long>(half); ++i) {
+      join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
+      orv::apply_case_rule(fragment);
+      const std::span<int64_t> list = seeds.list(base + static_cast<size_t>(i));
+      get_seeds_per_fragment(list.first(list.size() - 1), fragment, seed_len);
+      list.back() = first_id + i;
+      sk.entries[ebase + static_cast<size_t>(i)] = {
+          fragment_super_sketch(fragment, sk.sketch_list, sk.super_sketch, sk.hash, scratch),
+          first_id + static_cast<int32_t>(i)};
+    }
+  }
+}
+}  // namespace
+
+void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id) {
+  const size_t half = seqs.size() / 2;
+  const size_t base = add_batch_lists(seeds, seqs, seed_len);
 #pragma omp parallel
   {
     std::string fragment;  // reused for every pair of this thread
@@ -240,14 +295,14 @@ void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, 
   bool reserved = false;
   orv::for_each_pair_batch(f1, f2, batch, seqs, seqs, false, [&](int pairs, bool more) {
     const auto first_id = static_cast<int32_t>(seeds.size());
-    generate_seeds(seeds, seqs, seed_len, first_id);
     if (sketching && pairs > 0) {
       if (!sketching->drawn) {
         sketching->hash.seed = static_cast<uint64_t>(std::rand() % 2147483647);
         sketching->drawn = true;
       }
-      generate_super_sketches(sketching->entries, seqs, first_id, sketching->sketch_list,
-                              sketching->super_sketch, sketching->hash);
+      generate_seeds_and_sketches(seeds, seqs, seed_len, first_id, *sketching);
+    } else {
+      generate_seeds(seeds, seqs, seed_len, first_id);
     }
     total += pairs;
     if (!reserved && more && pairs > 0) {
@@ -527,22 +582,15 @@ void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch&
 #pragma omp parallel
   {
     // Reused for every pair of this thread: the k-mer loop allocates nothing.
-    std::string fragment, rc;
-    std::vector<uint64_t> hashes, spread;
+    std::string fragment;
+    sketch_scratch scratch;
 #pragma omp for schedule(static)
     for (long i = 0; i < static_cast<long>(half); ++i) {
-      orv::sketch e;
       join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
-      if (!fragment.empty()) {
-        orv::apply_case_rule(fragment);
-        // Sorting the hashes alone orders them as cmp_sketch orders the sketches.
-        const size_t n = sketch_list.hashes(hashes, fragment, hash, rc);
-        orv::sort_small(hashes, n, 64, spread);
-        size_t at = 0;
-        super_sketch.of_sorted(e.hash, at, hashes.data(), n, hash);
-      }
-      e.pos = first_id + static_cast<int32_t>(i);
-      entries[base + static_cast<size_t>(i)] = e;
+      orv::apply_case_rule(fragment);
+      entries[base + static_cast<size_t>(i)] = {
+          fragment_super_sketch(fragment, sketch_list, super_sketch, hash, scratch),
+          first_id + static_cast<int32_t>(i)};
     }
   }
 }
