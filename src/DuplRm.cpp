@@ -243,15 +243,12 @@ size_t add_batch_lists(seed_lists& seeds, const seq_batch& seqs, int32_t seed_le
   return base;
 }
 
-// generate_seeds and generate_super_sketches of one batch in a single parallel pass: each
-// fragment is joined and put under the case rule once, and is still in the cache for its
-// sketch.
-void generate_seeds_and_sketches(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len,
-                                 int32_t first_id, const sketching_t& sk) {
+// Calls f(i, fragment, scratch) for every pair i of the batch on the worker threads, with
+// the pair's fragment joined and under the case rule; fragment and scratch are the thread's
+// own, reused for all its pairs.
+template <class F>
+void for_each_fragment(const seq_batch& seqs, F f) {
   const size_t half = seqs.size() / 2;
-  const size_t base = add_batch_lists(seeds, seqs, seed_len);
-  const size_t ebase = sk.entries.size();
-  sk.entries.resize(ebase + half);
 #pragma omp parallel
   {
     std::string fragment;
@@ -260,32 +257,40 @@ void generate_seeds_and_sketches(seed_lists& seeds, const seq_batch& seqs, int32
     for (long i = 0; i < static_cast<long>(half); ++i) {
       join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
       orv::apply_case_rule(fragment);
-      const std::span<int64_t> list = seeds.list(base + static_cast<size_t>(i));
-      get_seeds_per_fragment(list.first(list.size() - 1), fragment, seed_len);
-      list.back() = first_id + i;
-      sk.entries[ebase + static_cast<size_t>(i)] = {
-          fragment_super_sketch(fragment, sk.sketch_list, sk.super_sketch, sk.hash, scratch),
-          first_id + static_cast<int32_t>(i)};
+      f(static_cast<size_t>(i), fragment, scratch);
     }
   }
+}
+
+void seed_fragment(seed_lists& seeds, size_t at, std::string_view fragment, int32_t seed_len,
+                   int32_t id) {
+  const std::span<int64_t> list = seeds.list(at);
+  get_seeds_per_fragment(list.first(list.size() - 1), fragment, seed_len);
+  list.back() = id;
+}
+
+// generate_seeds and generate_super_sketches of one batch in a single parallel pass: each
+// fragment is joined and put under the case rule once, and is still in the cache for its
+// sketch.
+void generate_seeds_and_sketches(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len,
+                                 int32_t first_id, const sketching_t& sk) {
+  const size_t base = add_batch_lists(seeds, seqs, seed_len);
+  const size_t ebase = sk.entries.size();
+  sk.entries.resize(ebase + seqs.size() / 2);
+  for_each_fragment(seqs, [&](size_t i, const std::string& fragment, sketch_scratch& scratch) {
+    const int32_t id = first_id + static_cast<int32_t>(i);
+    seed_fragment(seeds, base + i, fragment, seed_len, id);
+    sk.entries[ebase + i] = {
+        fragment_super_sketch(fragment, sk.sketch_list, sk.super_sketch, sk.hash, scratch), id};
+  });
 }
 }  // namespace
 
 void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id) {
-  const size_t half = seqs.size() / 2;
   const size_t base = add_batch_lists(seeds, seqs, seed_len);
-#pragma omp parallel
-  {
-    std::string fragment;  // reused for every pair of this thread
-#pragma omp for schedule(static)
-    for (long i = 0; i < static_cast<long>(half); ++i) {
-      join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
-      orv::apply_case_rule(fragment);
-      const std::span<int64_t> list = seeds.list(base + static_cast<size_t>(i));
-      get_seeds_per_fragment(list.first(list.size() - 1), fragment, seed_len);
-      list.back() = first_id + i;
-    }
-  }
+  for_each_fragment(seqs, [&](size_t i, const std::string& fragment, sketch_scratch&) {
+    seed_fragment(seeds, base + i, fragment, seed_len, first_id + static_cast<int32_t>(i));
+  });
 }
 
 void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
@@ -576,23 +581,12 @@ void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch&
                              int32_t first_id, const orv::sketch_list& sketch_list,
                              const orv::super_sketch& super_sketch,
                              const pell::murmur264& hash) {
-  const size_t half = seqs.size() / 2;
   const size_t base = entries.size();
-  entries.resize(base + half);
-#pragma omp parallel
-  {
-    // Reused for every pair of this thread: the k-mer loop allocates nothing.
-    std::string fragment;
-    sketch_scratch scratch;
-#pragma omp for schedule(static)
-    for (long i = 0; i < static_cast<long>(half); ++i) {
-      join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
-      orv::apply_case_rule(fragment);
-      entries[base + static_cast<size_t>(i)] = {
-          fragment_super_sketch(fragment, sketch_list, super_sketch, hash, scratch),
-          first_id + static_cast<int32_t>(i)};
-    }
-  }
+  entries.resize(base + seqs.size() / 2);
+  for_each_fragment(seqs, [&](size_t i, const std::string& fragment, sketch_scratch& scratch) {
+    entries[base + i] = {fragment_super_sketch(fragment, sketch_list, super_sketch, hash, scratch),
+                         first_id + static_cast<int32_t>(i)};
+  });
 }
 
 void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1,
