@@ -63,6 +63,9 @@ std::string file_identity(const std::string& name);
 
 // Removes the file: "\tdelete: name\n" or "\tcannot remove file name\n". Returns success.
 bool deletefile(const std::string& name);
+// deletefile for every name, the files removed on several threads at once, the lines printed
+// in list order as if removed in turn.
+void deletefiles(const std::vector<std::string>& names);
 
 // Appends the non-empty lines of each source to target, in list order, each ending "\n".
 // Returns false when the target could not be opened or written, or a source not read: the

@@ -203,6 +203,34 @@ bool deletefile(const std::string& name) {
   return false;
 }
 
+void deletefiles(const std::vector<std::string>& names) {
+  // Removing a file frees its cached pages, up to a second for an intermediate of 1.5 GB,
+  // and each file's pages are freed on their own: removed side by side, the files go in the
+  // time of the largest instead of the sum. A name listed again is removed once; as in turn,
+  // its later entries find nothing to remove.
+  std::vector<char> removed(names.size(), 0);
+  std::vector<size_t> todo;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (seen.insert(names[i]).second) todo.push_back(i);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t k = next++; k < todo.size(); k = next++)
+      removed[todo[k]] = std::remove(names[todo[k]].c_str()) == 0;
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min<size_t>(todo.size(), 8);
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to spare (a tight limit): the ones made and this one remove the rest.
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (size_t i = 0; i < names.size(); ++i)
+    std::cout << (removed[i] ? "\tdelete: " : "\tcannot remove file ") << names[i] << "\n";
+}
+
 namespace {
 struct identity_t {
   dev_t dev;
@@ -1221,11 +1249,12 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
   for (const orv::staged_file* f : {&first, &second, &singles}) f->sync();
   orv::staged_file::commit({&first, &second, &singles});
   for (const auto& name : moved.linked) ::unlink(name.c_str());
-  for (const auto& name : moved.copied) orv::deletefile(name);
-  if (noclean) return;
-  for (const auto* list : {&a, &b, &c})
-    for (const auto& name : *list) orv::deletefile(name);
-  for (const auto& name : intermediate_files) orv::deletefile(name);
+  std::vector<std::string> gone(moved.copied);
+  if (!noclean) {
+    for (const auto* list : {&a, &b, &c}) gone.insert(gone.end(), list->begin(), list->end());
+    gone.insert(gone.end(), intermediate_files.begin(), intermediate_files.end());
+  }
+  orv::deletefiles(gone);
 }
 
 int run(int argc, char** argv) {

@@ -382,6 +382,42 @@ TEST(MainFileUtils, DeleteFileReportsBothOutcomes) {
   EXPECT_FALSE(dir.exists("x.fq"));
 }
 
+TEST(MainFileUtils, DeleteFilesReportsInListOrderAsInTurn) {
+  // Removed side by side, reported in list order: a name listed twice is removed once (its
+  // second entry fails, as it would in turn), a missing file fails, a directory with a file
+  // in it stays.
+  temp_dir dir;
+  const auto name = [](int i) {
+    std::string n = "f";
+    n += std::to_string(i);
+    return n += ".fq";
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(dir.file(name(i)));
+    dir.write(name(i), std::string(static_cast<size_t>(1000 * i), 'A'));
+  }
+  std::filesystem::create_directory(dir.file("d"));
+  dir.write("d/x.fq", "@a\n");
+  names.insert(names.begin() + 3, dir.file("f7.fq"));
+  names.insert(names.begin() + 5, dir.file("missing.fq"));
+  names.push_back(dir.file("d"));
+  std::string expected;
+  const auto fails = [&](size_t i) {
+    return names[i] == dir.file("missing.fq") || names[i] == dir.file("d") ||
+           (names[i] == dir.file("f7.fq") && i > 3);
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    expected += fails(i) ? "\tcannot remove file " : "\tdelete: ";
+    expected += names[i];
+    expected += "\n";
+  }
+  EXPECT_EQ(captured([&] { orv::deletefiles(names); }), expected);
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(dir.exists(name(i))) << i;
+  EXPECT_TRUE(dir.exists("d/x.fq"));
+  EXPECT_EQ(captured([] { orv::deletefiles({}); }), "");
+}
+
 TEST(MainFileUtils, OpenFileKeepsAnOpenStreamAndWarnsOnFailure) {
   temp_dir dir;
   std::ofstream out;
