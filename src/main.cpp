@@ -403,6 +403,7 @@ void staged_file::commit(const std::vector<staged_file*>& files) {
 
 namespace {
 constexpr size_t kCopyBlock = size_t{1} << 20;
+constexpr size_t kTakeBlock = size_t{4} << 20;
 const std::string kDashes(56, '-');
 // Far more worker threads than a machine runs: beyond some tens of thousands the runtime
 // cannot start them and the process crashes in the first parallel loop.
@@ -846,6 +847,11 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
   std::string buf;
   buf.reserve(2 * kCopyBlock);
   std::vector<char> block(kCopyBlock);
+  // Every byte kept into a plain target: each block is read into a buffer that the writer
+  // then takes as it is, instead of being copied twice more on the way (a final of 860 MB
+  // built from produced files took over a second).
+  const bool whole_blocks = keep_empty_lines && !orv::gz_name(target);
+  std::string chunk;
   auto drain = [&]() {
     if (out.is_open()) {
       out.write(buf);
@@ -872,7 +878,23 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
       continue;
     }
     bool line_open = false;  // the current line has content: its newline is to be written
-    for (;;) {
+    while (whole_blocks) {
+      chunk.resize(kTakeBlock);
+      const std::streamsize got =
+          in.rdbuf()->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (got <= 0) break;
+      chunk.resize(static_cast<size_t>(got));
+      line_open = chunk.back() != '\n';
+      drain();  // a newline added after the source before, if any, comes first
+      if (!out.is_open()) continue;
+      out.take_records(chunk, {});
+      if (!out.flush()) {
+        fail(copy_fault::target, target, out.error());
+        std::cout << "could not write file " << shown << "\n";
+        out.close();
+      }
+    }
+    while (!whole_blocks) {
       const std::streamsize got =
           in.rdbuf()->sgetn(block.data(), static_cast<std::streamsize>(block.size()));
       if (got <= 0) break;
