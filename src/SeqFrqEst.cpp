@@ -253,7 +253,10 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
   // the table they fall in, then each thread enters the codes of its own parts, from every
   // thread's buckets. No table per thread and no merge; a part is filled by one thread at a
   // time, in a burst that keeps it in that thread's cache. Counts are sums, so the result is
-  // the same for every thread count and slice size.
+  // the same for every thread count and slice size. Reads and parts go in small runs to
+  // whichever thread is free: on a shared machine a thread that loses its core for a moment
+  // no longer holds up the barrier (a tenth of the task at 8 threads); which thread enters a
+  // code changes only where it lies in its part, never a count.
   std::vector<std::vector<uint32_t>> buckets(threads * parts);
 #pragma omp parallel
   {
@@ -264,12 +267,12 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
     for (long from = 0; from < n; from += kCountSlice) {
       const long to = std::min(n, from + kCountSlice);
       for (size_t p = 0; p < parts; ++p) mine[p].clear();
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 256)
       for (long i = from; i < to; ++i) {
         distinct.collect(codes, seqs[static_cast<size_t>(i)], k);
         for (uint32_t c : codes) mine[kfrq_t::part_of(c)].push_back(c);
       }  // barrier: every code of the slice is in its bucket
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 2)
       for (long p = 0; p < static_cast<long>(parts); ++p)
         for (size_t from_thread = 0; from_thread < threads; ++from_thread) {
           const std::vector<uint32_t>& b = buckets[from_thread * parts + static_cast<size_t>(p)];
@@ -297,7 +300,8 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
   // Partitioned look-ups, as in the counting: the codes of a slice of reads are bucketed by
   // table part with the read they came from, each thread looks up its own parts (which stay
   // in its cache) and adds the counts into its own sums per read, and each read's sum is then
-  // gathered from every thread's sums. Integer sums: the same for every thread count.
+  // gathered from every thread's sums. Integer sums: the same for every thread count, and
+  // whichever thread takes a run of reads or parts (handed out as in the counting).
   struct lookup_t {
     uint32_t code;
     uint32_t read;  // within the slice
@@ -318,14 +322,14 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
     for (long from = 0; from < n; from += kLookupSlice) {
       const long to = std::min(n, from + kLookupSlice);
       for (size_t p = 0; p < parts; ++p) mine[p].clear();
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 256)
       for (long i = from; i < to; ++i) {
         const uint32_t r = static_cast<uint32_t>(i - from);
         set.collect(codes, seqs[static_cast<size_t>(i)], k);
         distinct[r] = static_cast<uint32_t>(codes.size());
         for (uint32_t c : codes) mine[kfrq_t::part_of(c)].push_back({c, r});
       }  // barrier: every look-up of the slice is in its bucket
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 2)
       for (long p = 0; p < static_cast<long>(parts); ++p)
         for (size_t from_thread = 0; from_thread < threads; ++from_thread) {
           const std::vector<lookup_t>& b = buckets[from_thread * parts + static_cast<size_t>(p)];
