@@ -245,7 +245,9 @@ size_t add_batch_lists(seed_lists& seeds, const seq_batch& seqs, int32_t seed_le
 
 // Calls f(i, fragment, scratch) for every pair i of the batch on the worker threads, with
 // the pair's fragment joined and under the case rule; fragment and scratch are the thread's
-// own, reused for all its pairs.
+// own, reused for all its pairs. Pairs go in runs to whichever thread is free: with equal
+// shares, a thread that lost its core for a while on a shared machine held up the whole
+// loop (DupRm at 8 threads: a fifth faster). Each pair's results go to its own place.
 template <class F>
 void for_each_fragment(const seq_batch& seqs, F f) {
   const size_t half = seqs.size() / 2;
@@ -253,7 +255,7 @@ void for_each_fragment(const seq_batch& seqs, F f) {
   {
     std::string fragment;
     sketch_scratch scratch;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 256)
     for (long i = 0; i < static_cast<long>(half); ++i) {
       join_pair(fragment, seqs, half, static_cast<size_t>(i), seq_of);
       orv::apply_case_rule(fragment);

@@ -216,7 +216,7 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
   constexpr size_t kBlock = size_t{1} << 16;
   const size_t blocks = (seqfrq.size() + kBlock - 1) / kBlock;
   std::vector<std::string> text(blocks);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
   for (long b = 0; b < static_cast<long>(blocks); ++b) {
     std::string& t = text[static_cast<size_t>(b)];
     const size_t end = std::min(seqfrq.size(), (static_cast<size_t>(b) + 1) * kBlock);
@@ -340,7 +340,7 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
             my_sums[b[j].read] += kfrq.count(b[j].code);
           }
         }  // barrier: every sum of the slice is complete
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 1024)
       for (long i = from; i < to; ++i) {
         const size_t r = static_cast<size_t>(i - from);
         // 64 bits: thousands of codes, each counted in up to billions of reads

@@ -273,7 +273,7 @@ int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_i
   const long n = static_cast<long>(batch.size());
   // Per-thread sums: exact with any number of threads.
   std::vector<thread_counts_t> sums(static_cast<size_t>(std::max(1, omp_get_max_threads())));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 256)
   for (long i = 0; i < n; ++i)
     trim_paired_read(batch[static_cast<size_t>(i)], vectors, index, lc, trm,
                      sums[static_cast<size_t>(omp_get_thread_num())].counts);
@@ -340,7 +340,7 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
     const long n = static_cast<long>(reads.size());
     int64_t batch_changed = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
     // Single-end reads get neither the case rule nor vector trimming.
-#pragma omp parallel for schedule(static) \
+#pragma omp parallel for schedule(dynamic, 256) \
     reduction(+ : batch_changed, cut_quality, dropped_short, dropped_lc)
     for (long i = 0; i < n; ++i) {
       fq_record& r = reads[static_cast<size_t>(i)];
