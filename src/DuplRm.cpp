@@ -333,18 +333,25 @@ void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, 
 
 // ---- validation and union-find ----
 
+// The 2-bit positions where the seeds a and b differ, or kSeedsApart (more than any budget)
+// for a -1 seed against a valid one: is_similar sums this over the positions of two lists.
+constexpr int32_t kSeedsApart = INT32_MAX;
+inline int32_t seed_distance(int64_t a, int64_t b) {
+  const int64_t x = a ^ b;
+  // Only a -1 seed against a valid one gives a negative XOR.
+  if (x < 0) return kSeedsApart;
+  const uint64_t u = static_cast<uint64_t>(x);
+  return std::popcount((u | (u >> 1)) & 0x5555555555555555ULL);
+}
+
 bool is_similar(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   int64_t total = 0;
   for (size_t d = 0; d + 1 < a.size(); ++d) {
-    const int64_t x = a[d] ^ b[d];
-    if (x == 0) continue;
-    // Only a -1 seed against a valid one gives a negative XOR; its sign bit never shifts
-    // out, so the count always passes m.
-    if (x < 0) return false;
-    const uint64_t u = static_cast<uint64_t>(x);
-    total += std::popcount((u | (u >> 1)) & 0x5555555555555555ULL);  // differing 2-bit positions
+    const int32_t dist = seed_distance(a[d], b[d]);
+    if (dist == kSeedsApart) return false;
+    total += dist;
     if (total > m) return false;
   }
   return true;
@@ -408,15 +415,6 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
 #else
 #define READPREP_POPCNT_CLONES
 #endif
-// The 2-bit positions where the seeds a and b differ, or more than any budget (a -1 seed
-// against a valid one): is_similar sums this over the positions of two lists.
-inline int32_t seed_distance(int64_t a, int64_t b) {
-  const int64_t x = a ^ b;
-  if (x < 0) return INT32_MAX;
-  const uint64_t u = static_cast<uint64_t>(x);
-  return std::popcount((u | (u >> 1)) & 0x5555555555555555ULL);
-}
-
 // The greedy star over members [0, n): list(i) is member i's seed list. A member becomes a
 // centre only while untaken, and only untaken members are joined to it, so every untaken
 // member is still its own centre: taking j is setting centre[j] = i, with no union-find.

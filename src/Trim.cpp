@@ -265,6 +265,14 @@ void trim_paired_read(fq_record& r, const seq_batch& vectors, const vector_index
 struct alignas(64) thread_counts_t {
   trim_counts_t counts;
 };
+std::vector<thread_counts_t> per_thread_counts() {
+  return std::vector<thread_counts_t>(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+}
+trim_counts_t sum_of(const std::vector<thread_counts_t>& sums) {
+  trim_counts_t total;
+  for (const thread_counts_t& s : sums) total.add(s.counts);
+  return total;
+}
 }  // namespace
 
 int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_index& index,
@@ -272,13 +280,12 @@ int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_i
                        report::trm_stats_t* stats) {
   const long n = static_cast<long>(batch.size());
   // Per-thread sums: exact with any number of threads.
-  std::vector<thread_counts_t> sums(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  std::vector<thread_counts_t> sums = per_thread_counts();
 #pragma omp parallel for schedule(dynamic, 256)
   for (long i = 0; i < n; ++i)
     trim_paired_read(batch[static_cast<size_t>(i)], vectors, index, lc, trm,
                      sums[static_cast<size_t>(omp_get_thread_num())].counts);
-  trim_counts_t total;
-  for (const thread_counts_t& s : sums) total.add(s.counts);
+  const trim_counts_t total = sum_of(sums);
   if (stats) total.add_to(*stats);
   return total.changed;
 }
@@ -290,7 +297,7 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
   fq_batch reads;
   report::histogram* lengths = stats ? &stats->lengths : nullptr;
   orv::block_writer writer({&out1, &out2, &singles}, {lengths, lengths, lengths});
-  std::vector<thread_counts_t> sums(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  std::vector<thread_counts_t> sums = per_thread_counts();
   auto trim_batch = [&](int n, bool) {
     const size_t P = static_cast<size_t>(n);
     // Read i and read P + i are mates: a pair whose reads both survive goes to the paired
@@ -314,8 +321,7 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
     singles.flush();
   };
   const int64_t pairs = orv::for_each_pair_batch(f1, f2, batch, reads, reads, false, trim_batch);
-  trim_counts_t total;
-  for (const thread_counts_t& s : sums) total.add(s.counts);
+  const trim_counts_t total = sum_of(sums);
   const int64_t changed = total.changed;
   if (stats) {
     total.add_to(*stats);

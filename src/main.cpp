@@ -194,13 +194,15 @@ std::string file_identity(const std::string& name) {
   return "path " + (ec ? path.lexically_normal() : resolved).string();
 }
 
+namespace {
+bool report_removal(const std::string& name, bool removed) {
+  std::cout << (removed ? "\tdelete: " : "\tcannot remove file ") << name << "\n";
+  return removed;
+}
+}  // namespace
+
 bool deletefile(const std::string& name) {
-  if (std::remove(name.c_str()) == 0) {
-    std::cout << "\tdelete: " << name << "\n";
-    return true;
-  }
-  std::cout << "\tcannot remove file " << name << "\n";
-  return false;
+  return report_removal(name, std::remove(name.c_str()) == 0);
 }
 
 void deletefiles(const std::vector<std::string>& names) {
@@ -227,8 +229,7 @@ void deletefiles(const std::vector<std::string>& names) {
   }
   work();
   for (std::thread& t : helpers) t.join();
-  for (size_t i = 0; i < names.size(); ++i)
-    std::cout << (removed[i] ? "\tdelete: " : "\tcannot remove file ") << names[i] << "\n";
+  for (size_t i = 0; i < names.size(); ++i) report_removal(names[i], removed[i]);
 }
 
 namespace {
@@ -852,14 +853,17 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
   // built from produced files took over a second).
   const bool whole_blocks = keep_empty_lines && !orv::gz_name(target);
   std::string chunk;
+  // After each piece handed to the target: a failed write ends the writing, not the reading.
+  auto check_written = [&]() {
+    if (out.flush()) return;
+    fail(copy_fault::target, target, out.error());
+    std::cout << "could not write file " << shown << "\n";
+    out.close();
+  };
   auto drain = [&]() {
     if (out.is_open()) {
       out.write(buf);
-      if (!out.flush()) {
-        fail(copy_fault::target, target, out.error());
-        std::cout << "could not write file " << shown << "\n";
-        out.close();
-      }
+      check_written();
     }
     buf.clear();
   };
@@ -888,11 +892,7 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
       drain();  // a newline added after the source before, if any, comes first
       if (!out.is_open()) continue;
       out.take_records(chunk, {});
-      if (!out.flush()) {
-        fail(copy_fault::target, target, out.error());
-        std::cout << "could not write file " << shown << "\n";
-        out.close();
-      }
+      check_written();
     }
     while (!whole_blocks) {
       const std::streamsize got =
