@@ -94,23 +94,27 @@ void BM_SfrqScanDedup(benchmark::State& state) {
 }
 BENCHMARK(BM_SfrqScanDedup)->Unit(benchmark::kMillisecond);
 
+// Second argument: 1 for the dense table, 0 for the hashed one.
 void BM_SfrqCount(benchmark::State& state) {
   const seq_batch& seqs = sample_batch();
   omp_set_num_threads(static_cast<int>(state.range(0)));
   size_t entries = 0;
   for (auto _ : state) {
-    detail::kfrq_t kfrq;
+    detail::kfrq_t kfrq(kK, state.range(1) != 0);
     detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
     entries = kfrq.size();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seqs.size()));
   state.counters["kmers"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_SfrqCount)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SfrqCount)
+    ->ArgsProduct({{1, 2, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SfrqEstimate(benchmark::State& state) {
   const seq_batch& seqs = sample_batch();
-  detail::kfrq_t kfrq;
+  detail::kfrq_t kfrq(kK, state.range(1) != 0);
   detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
   omp_set_num_threads(static_cast<int>(state.range(0)));
   bench_util::quiet_stdout quiet;
@@ -121,7 +125,10 @@ void BM_SfrqEstimate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seqs.size()));
 }
-BENCHMARK(BM_SfrqEstimate)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SfrqEstimate)
+    ->ArgsProduct({{1, 2, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The whole task on one file of a batch of reads: both passes, parsing and the results block.
 void BM_SfrqTask(benchmark::State& state) {

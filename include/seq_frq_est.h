@@ -2,9 +2,12 @@
 // canonical k-mer, and every read's mean of those counts over its distinct k-mers.
 // The pass functions run on the main thread and spread each batch over the worker threads.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,18 +33,43 @@ void write_estimate_table(const std::string& name, const std::vector<std::string
 // The steps of the task, exposed for tests only.
 namespace detail {
 // Count per canonical k-mer code (1 <= k <= 16, so codes are 32-bit). Only codes that occur
-// are stored. Open addressing with linear probing in kParts independent parts, chosen by the
-// high bits of a hash of the code: threads merge disjoint parts at the same time without a
-// lock, and a growing part rehashes only its own share, so growth never doubles the whole
-// table at once. The order of the entries carries no meaning.
+// count toward size(). The codes are spread over kParts independent parts: threads fill
+// disjoint parts at the same time without a lock. Two layouts give the same counts:
+// - hashed (the default): open addressing with linear probing in each part, chosen by the
+//   high bits of a hash of the code; a growing part rehashes only its own share, so growth
+//   never doubles the whole table at once.
+// - dense (k <= kDenseMaxK): one byte per possible code, its place a bijective mix of the code
+//   (so that the parts are equally full), and each part's counts of 255 and more continued in
+//   a hashed part of its own. For large inputs it is a quarter of the hashed table's bytes
+//   per code that occurs and needs no probing: a part stays in a thread's cache while it is
+//   filled. Its 4^k bytes are only worth it when the input holds about as many.
+// The order of the entries carries no meaning.
 // Reading (count, size, for_each) is safe from many threads; changing one part is not.
 class kmer_count_table {
  public:
   static constexpr int kPartBits = 9;
   static constexpr size_t kParts = size_t{1} << kPartBits;
+  static constexpr int kDenseMinK = 5;   // a part must hold at least two codes
+  static constexpr int kDenseMaxK = 14;  // 256 MiB of counts
+
+  kmer_count_table() = default;
+  // The dense layout for codes of k letters when dense is true and k allows it (and the
+  // memory can be had); the hashed one otherwise.
+  kmer_count_table(int k, bool dense) {
+    if (!dense || k < kDenseMinK || k > kDenseMaxK) return;
+    const int bits = 2 * k;
+    // calloc: pages that no code reaches are never touched
+    bytes_.reset(static_cast<uint8_t*>(std::calloc(size_t{1} << bits, 1)));
+    if (bytes_) dense_bits_ = bits;
+  }
+  bool dense() const { return dense_bits_ != 0; }
 
   size_t size() const {
     size_t n = 0;
+    if (dense()) {
+      for (size_t u : dense_used_) n += u;
+      return n;
+    }
     for (const part_t& p : parts_) n += p.used;
     return n;
   }
@@ -49,22 +77,24 @@ class kmer_count_table {
 
   // Count of a code, 0 when absent.
   uint32_t count(uint32_t code) const {
-    const uint64_t h = hash(code);
-    const part_t& p = parts_[h >> (64 - kPartBits)];
-    if (p.slots.empty()) return 0;
-    const size_t mask = p.slots.size() - 1;
-    for (size_t i = slot_of(h, p.bits);; i = (i + 1) & mask) {
-      const slot_t& s = p.slots[i];
-      if (s.count == 0) return 0;
-      if (s.code == code) return s.count;
+    if (dense()) {
+      const size_t i = dense_index(code);
+      const uint8_t b = bytes_[i];
+      return b < kDenseFull ? b : kDenseFull + count_in(parts_[i >> part_shift()], code);
     }
+    const uint64_t h = hash(code);
+    return count_in(parts_[h >> (64 - kPartBits)], code);
   }
 
   // Adds n (>= 1) to the count of a code, entering it if absent. Saturates at UINT32_MAX.
-  void add(uint32_t code, uint32_t n) { add_hashed(code, hash(code), n); }
+  void add(uint32_t code, uint32_t n) {
+    if (dense()) return add_dense(code, n);
+    add_to(parts_[hash(code) >> (64 - kPartBits)], code, n, UINT32_MAX);
+  }
 
   // Asks for the slot of a code ahead of a count or add of it, so that cache misses overlap.
   void prefetch(uint32_t code) const {
+    if (dense()) return __builtin_prefetch(bytes_.get() + dense_index(code));
     const uint64_t h = hash(code);
     const part_t& p = parts_[h >> (64 - kPartBits)];
     if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(h, p.bits));
@@ -78,7 +108,7 @@ class kmer_count_table {
     for (size_t i = 0; i < n && i < kAhead; ++i) prefetch(codes[i]);
     for (size_t i = 0; i < n; ++i) {
       if (i + kAhead < n) prefetch(codes[i + kAhead]);
-      add_hashed(codes[i], hash(codes[i]), 1);
+      add(codes[i], 1);
     }
   }
   uint64_t sum_of_counts(const std::vector<uint32_t>& codes) const {
@@ -94,30 +124,53 @@ class kmer_count_table {
 
   // The part a code belongs to: counting can sort codes by part first, so that each part is
   // filled by one thread while it is hot in that thread's cache.
-  static size_t part_of(uint32_t code) { return static_cast<size_t>(hash(code) >> (64 - kPartBits)); }
+  size_t part_of(uint32_t code) const {
+    return dense() ? dense_index(code) >> part_shift()
+                   : static_cast<size_t>(hash(code) >> (64 - kPartBits));
+  }
 
   // add(code, 1) for codes that all belong to part p (see part_of). Threads may fill
   // different parts at once.
   void add_one_each_in_part(size_t p, const uint32_t* codes, size_t n) {
+    if (dense()) {
+      uint8_t* bytes = bytes_.get();
+      size_t used = 0;
+      for (size_t i = 0; i < n && i < kAhead; ++i) __builtin_prefetch(bytes + dense_index(codes[i]));
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(bytes + dense_index(codes[i + kAhead]));
+        uint8_t& b = bytes[dense_index(codes[i])];
+        if (b < kDenseFull - 1) {
+          used += b == 0;
+          ++b;
+        } else if (b == kDenseFull - 1) {
+          b = kDenseFull;
+        } else {
+          add_to(parts_[p], codes[i], 1, kOverflowCap);
+        }
+      }
+      dense_used_[p] += used;
+      return;
+    }
     part_t& part = parts_[p];
     for (size_t i = 0; i < n && i < kAhead; ++i) prefetch_in(part, codes[i]);
     for (size_t i = 0; i < n; ++i) {
       if (i + kAhead < n) prefetch_in(part, codes[i + kAhead]);
-      add_hashed(codes[i], hash(codes[i]), 1);
+      add_to(part, codes[i], 1, UINT32_MAX);
     }
   }
 
-  // Adds every entry of other's part p into this table's part p. Threads may merge different
-  // parts into the same table at once.
+  // Adds every entry of other's part p into this table. Threads may merge different parts at
+  // once when both tables have the same layout (and so the same parts).
   void merge_part(const kmer_count_table& other, size_t p) {
-    const part_t& from = other.parts_[p];
-    // Slot order is hash order: poured into a part with fewer slots, the entries would pile
-    // into one long run at its start and every insertion would walk it. At least as many
-    // slots as the source keeps each entry near its own place, and is no more than the
-    // entries need: a part that has grown is over 3/8 full.
-    if (parts_[p].bits < from.bits) rehash(parts_[p], from.bits);
-    for (const slot_t& s : from.slots)
-      if (s.count != 0) add_hashed(s.code, hash(s.code), s.count);
+    if (!dense() && !other.dense()) {
+      const part_t& from = other.parts_[p];
+      // Slot order is hash order: poured into a part with fewer slots, the entries would pile
+      // into one long run at its start and every insertion would walk it. At least as many
+      // slots as the source keeps each entry near its own place, and is no more than the
+      // entries need: a part that has grown is over 3/8 full.
+      if (parts_[p].bits < from.bits) rehash(parts_[p], from.bits);
+    }
+    other.for_each_in_part(p, [this](uint32_t code, uint32_t n) { add(code, n); });
   }
 
   // Calls f(code, count) for every entry.
@@ -128,6 +181,17 @@ class kmer_count_table {
   // The same for the entries of part p alone: threads may walk different parts at once.
   template <class F>
   void for_each_in_part(size_t p, F f) const {
+    if (dense()) {
+      const size_t from = p << part_shift(), to = (p + 1) << part_shift();
+      const uint64_t mask = (uint64_t{1} << dense_bits_) - 1;
+      for (size_t i = from; i < to; ++i) {
+        const uint8_t b = bytes_[i];
+        if (b == 0) continue;
+        const auto code = static_cast<uint32_t>((i * kDenseUnmix) & mask);
+        f(code, b < kDenseFull ? b : kDenseFull + count_in(parts_[p], code));
+      }
+      return;
+    }
     for (const slot_t& s : parts_[p].slots)
       if (s.count != 0) f(s.code, s.count);
   }
@@ -142,8 +206,28 @@ class kmer_count_table {
     size_t used = 0;
     int bits = 0;  // log2 of slots.size()
   };
+  struct free_bytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
   static constexpr int kFirstBits = 4;
-  static constexpr size_t kAhead = 16;  // codes between a prefetch and its use
+  static constexpr size_t kAhead = 32;  // codes between a prefetch and its use
+  // A dense count of 255 goes on in the part's hashed overflow, which holds count - 255.
+  static constexpr uint32_t kDenseFull = 255;
+  static constexpr uint32_t kOverflowCap = UINT32_MAX - kDenseFull;
+  // Odd, so multiplying by it is a bijection modulo any power of two; kDenseUnmix is its
+  // inverse modulo 2^64 and so modulo 2^(2k) too.
+  static constexpr uint64_t kDenseMix = 0x9E3779B97F4A7C15ull;
+  static constexpr uint64_t kDenseUnmix = [] {
+    uint64_t x = kDenseMix;  // Newton's iteration doubles the correct low bits each step
+    for (int i = 0; i < 6; ++i) x *= 2 - kDenseMix * x;
+    return x;
+  }();
+  static_assert(kDenseMix * kDenseUnmix == 1);
+
+  size_t dense_index(uint32_t code) const {
+    return static_cast<size_t>((code * kDenseMix) & ((uint64_t{1} << dense_bits_) - 1));
+  }
+  int part_shift() const { return dense_bits_ - kPartBits; }
 
   static void prefetch_in(const part_t& p, uint32_t code) {
     if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(hash(code), p.bits));
@@ -158,22 +242,44 @@ class kmer_count_table {
     return static_cast<size_t>((h << kPartBits) >> (64 - bits));
   }
 
-  void add_hashed(uint32_t code, uint64_t h, uint32_t n) {
-    part_t& p = parts_[h >> (64 - kPartBits)];
+  static uint32_t count_in(const part_t& p, uint32_t code) {
+    if (p.slots.empty()) return 0;
+    const size_t mask = p.slots.size() - 1;
+    for (size_t i = slot_of(hash(code), p.bits);; i = (i + 1) & mask) {
+      const slot_t& s = p.slots[i];
+      if (s.count == 0) return 0;
+      if (s.code == code) return s.count;
+    }
+  }
+
+  // Adds n to the code's count in p, which saturates at cap.
+  static void add_to(part_t& p, uint32_t code, uint32_t n, uint32_t cap) {
     if ((p.used + 1) * 4 > p.slots.size() * 3) grow(p);  // load stays at most 3/4
     const size_t mask = p.slots.size() - 1;
-    for (size_t i = slot_of(h, p.bits);; i = (i + 1) & mask) {
+    for (size_t i = slot_of(hash(code), p.bits);; i = (i + 1) & mask) {
       slot_t& s = p.slots[i];
       if (s.count == 0) {
-        s = {code, n};
+        s = {code, std::min(n, cap)};
         ++p.used;
         return;
       }
       if (s.code == code) {
-        s.count = n > UINT32_MAX - s.count ? UINT32_MAX : s.count + n;
+        s.count = n > cap - s.count ? cap : s.count + n;
         return;
       }
     }
+  }
+
+  void add_dense(uint32_t code, uint32_t n) {
+    const size_t i = dense_index(code);
+    uint8_t& b = bytes_[i];
+    if (b == 0) ++dense_used_[i >> part_shift()];
+    const uint64_t sum = uint64_t{b} + n;
+    if (b < kDenseFull) {
+      b = static_cast<uint8_t>(std::min<uint64_t>(sum, kDenseFull));
+      if (sum <= kDenseFull) return;
+    }
+    add_to(parts_[i >> part_shift()], code, static_cast<uint32_t>(sum - kDenseFull) , kOverflowCap);
   }
 
   static void grow(part_t& p) { rehash(p, p.slots.empty() ? kFirstBits : p.bits + 1); }
@@ -192,7 +298,11 @@ class kmer_count_table {
     }
   }
 
+  // Hashed: the table. Dense: each part's overflow.
   std::array<part_t, kParts> parts_;
+  std::unique_ptr<uint8_t[], free_bytes> bytes_;  // dense only: a count per code, up to 255
+  std::array<size_t, kParts> dense_used_{};        // dense only: codes of each part that occur
+  int dense_bits_ = 0;                             // 2k when dense, else 0
 };
 
 using kfrq_t = kmer_count_table;
@@ -210,6 +320,9 @@ void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch
 // of records of each file.
 void obtain_kfrq(kfrq_t& kfrq, int k, int batch, const std::vector<std::string>& files, bool silent,
                  size_t paired_files = 0, std::vector<int64_t>* records_per_file = nullptr);
+
+// Whether the dense layout is worth its 4^k bytes for counting the k-mers of files.
+bool dense_table_pays(const std::vector<std::string>& files, int k);
 
 // Adds the reads of one batch to the table: each read adds 1 to each of its distinct codes.
 void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -24,16 +25,18 @@ namespace {
 constexpr int32_t kReportAbove = 1000;
 constexpr size_t kOutChunk = size_t{1} << 20;     // results block: written in pieces this big
 constexpr size_t kReportChunk = size_t{1} << 16;  // a worker's reports held before writing
-constexpr uint32_t kDenseCounts = 1u << 16;       // counts below this are sorted by histogram
-// Reads whose codes are bucketed before they are entered: about 70 MB of codes for 150-base
-// reads, so that each of the table's parts gets a burst of codes several times its number of
-// cache lines and is entered while it stays in the thread's cache (at 5 M pairs a tenth
-// faster than a quarter of the slice over 128 parts, for 60 MB more).
-constexpr long kCountSlice = 1 << 17;
+constexpr uint32_t kHistogramCounts = 1u << 16;   // counts below this are sorted by histogram
+// Reads whose codes are bucketed before they are entered: about 140 MB of codes for 150-base
+// reads. Each slice sweeps the whole table through the caches once, part by part, so the
+// larger the slice, the more codes each cache line of a part takes per sweep (at 5 M pairs
+// with the dense table, 2^18 reads and look-ups of 2^17 were a tenth faster than half that,
+// for 140 MB more).
+constexpr long kCountSlice = 1 << 18;
 // The same for the look-ups, whose entries carry their read too: half as many reads keep the
-// buckets at the counting's size and were as fast.
-constexpr long kLookupSlice = 1 << 16;
-constexpr size_t kLookAhead = 16;  // look-ups between a prefetch and its use
+// buckets at the counting's size.
+constexpr long kLookupSlice = 1 << 17;
+constexpr size_t kLookAhead = 32;  // look-ups between a prefetch and its use
+constexpr uint64_t kAlwaysDense = uint64_t{1} << 24;  // a dense table this small always pays
 
 // The distinct codes of one read, in order of first appearance. Counting and the mean need
 // each distinct code once but in no order, and a small open-addressing set does that several
@@ -154,29 +157,29 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
   // Almost every count is small: a histogram sorts those without holding one number per
   // entry; the few large counts are sorted as they are. The table's parts are walked in
   // parallel, each thread into its own histogram; sums and a sort do not depend on the order.
-  std::vector<uint64_t> times(kDenseCounts, 0);
+  std::vector<uint64_t> times(kHistogramCounts, 0);
   std::vector<uint32_t> large;
 #pragma omp parallel
   {
-    std::vector<uint64_t> mine(kDenseCounts, 0);
+    std::vector<uint64_t> mine(kHistogramCounts, 0);
     std::vector<uint32_t> mine_large;
 #pragma omp for schedule(dynamic, 1) nowait
     for (long p = 0; p < static_cast<long>(kfrq_t::kParts); ++p)
       kfrq.for_each_in_part(static_cast<size_t>(p), [&](uint32_t, uint32_t count) {
-        if (count < kDenseCounts)
+        if (count < kHistogramCounts)
           ++mine[count];
         else
           mine_large.push_back(count);
       });
 #pragma omp critical(spectrum_sum)
     {
-      for (uint32_t c = 0; c < kDenseCounts; ++c) times[c] += mine[c];
+      for (uint32_t c = 0; c < kHistogramCounts; ++c) times[c] += mine[c];
       large.insert(large.end(), mine_large.begin(), mine_large.end());
     }
   }
   std::sort(large.begin(), large.end(), std::greater<uint32_t>());
   if (spectrum) {
-    for (uint32_t count = 1; count < kDenseCounts; ++count)
+    for (uint32_t count = 1; count < kHistogramCounts; ++count)
       if (times[count] != 0) spectrum->add(count, static_cast<int64_t>(times[count]));
     for (uint32_t count : large) spectrum->add(count);
   }
@@ -188,7 +191,7 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
   // A count held by millions of k-mers (1, 2, ...) is the same field over and over: it is
   // appended a run of fields at a time.
   std::string field, run;
-  for (uint32_t count = kDenseCounts - 1; count > 0; --count) {
+  for (uint32_t count = kHistogramCounts - 1; count > 0; --count) {
     if (times[count] == 0) continue;
     field.clear();
     append_number(field, count);
@@ -244,6 +247,23 @@ void distinct_codes(std::vector<uint32_t>& codes, std::vector<uint32_t>& scratch
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
 }
 
+bool dense_table_pays(const std::vector<std::string>& files, int k) {
+  const uint64_t dense_bytes = uint64_t{1} << (2 * k);
+  if (dense_bytes <= kAlwaysDense) return true;
+  // Distinct codes grow with the bases read; once the input holds about a byte per possible
+  // code, the hashed table would hold more bytes than the dense one. Compressed inputs hold
+  // about four times their size. The layout changes no result, only the time and memory.
+  uint64_t input = 0;
+  for (const std::string& f : files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(f, ec);
+    if (ec) continue;  // a pipe or the like: not known, counted as nothing
+    const bool gz = f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0;
+    input += gz ? 4 * size : size;
+  }
+  return input >= dense_bytes;
+}
+
 void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
   const long n = static_cast<long>(seqs.size());
   if (n == 0) return;
@@ -270,7 +290,7 @@ void kmer_cnt_in_seqs(kfrq_t& kfrq, const seq_batch& seqs, int k) {
 #pragma omp for schedule(dynamic, 256)
       for (long i = from; i < to; ++i) {
         distinct.collect(codes, seqs[static_cast<size_t>(i)], k);
-        for (uint32_t c : codes) mine[kfrq_t::part_of(c)].push_back(c);
+        for (uint32_t c : codes) mine[kfrq.part_of(c)].push_back(c);
       }  // barrier: every code of the slice is in its bucket
 #pragma omp for schedule(dynamic, 2)
       for (long p = 0; p < static_cast<long>(parts); ++p)
@@ -327,7 +347,7 @@ void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq
         const uint32_t r = static_cast<uint32_t>(i - from);
         set.collect(codes, seqs[static_cast<size_t>(i)], k);
         distinct[r] = static_cast<uint32_t>(codes.size());
-        for (uint32_t c : codes) mine[kfrq_t::part_of(c)].push_back({c, r});
+        for (uint32_t c : codes) mine[kfrq.part_of(c)].push_back({c, r});
       }  // barrier: every look-up of the slice is in its bucket
 #pragma omp for schedule(dynamic, 2)
       for (long p = 0; p < static_cast<long>(parts); ++p)
@@ -384,7 +404,7 @@ void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::strin
   std::vector<std::string> files(pfq);
   files.insert(files.end(), sfq.begin(), sfq.end());
   if (!silent) std::cout << "\tobtain " << k << "-mer frequency\n";
-  detail::kfrq_t kfrq;
+  detail::kfrq_t kfrq(k, detail::dense_table_pays(files, k));
   std::vector<int64_t> first_pass, second_pass;  // records of each file
   orv::progress_pass("k-mer counts", 1, 2, report::known_records(files));
   detail::obtain_kfrq(kfrq, k, batch, files, silent, pfq.size(), &first_pass);

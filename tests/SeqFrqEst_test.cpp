@@ -101,24 +101,64 @@ TEST(KmerCount, EdgeCasesOfTheTable) {
       {"a read shorter than k adds nothing", {"AC", ""}, 3, {}},
       {"k = 16 keeps all 32 bits", {"GAAAAAAAAAAAAAAA"}, 16, {{0x80000000u, 1}}},
   };
-  for (const Case& c : cases) {
-    kfrq_t t;
-    kmer_cnt_in_seqs(t, batch_of(c.reads), c.k);
-    EXPECT_EQ(as_map(t), c.table) << c.what;
-    EXPECT_EQ(t.size(), c.table.size()) << c.what;
+  for (const bool dense : {false, true})
+    for (const Case& c : cases) {
+      kfrq_t t(c.k, dense);
+      kmer_cnt_in_seqs(t, batch_of(c.reads), c.k);
+      EXPECT_EQ(as_map(t), c.table) << c.what << " dense=" << dense;
+      EXPECT_EQ(t.size(), c.table.size()) << c.what << " dense=" << dense;
+    }
+}
+
+// A count never wraps around: it stops at the largest value, in add and in merge, in either
+// layout (the dense one past its byte, in the part's overflow).
+TEST(KmerCount, CountsSaturate) {
+  for (const bool dense : {false, true}) {
+    kfrq_t a(10, dense), b(10, dense);
+    ASSERT_EQ(a.dense(), dense);
+    a.add(7, UINT32_MAX - 1);
+    b.add(7, 5);
+    a.add(7, 1);
+    EXPECT_EQ(a.count(7), UINT32_MAX) << dense;
+    a.add(7, 1);
+    EXPECT_EQ(a.count(7), UINT32_MAX) << dense;
+    for (size_t p = 0; p < kfrq_t::kParts; ++p) b.merge_part(a, p);
+    EXPECT_EQ(b.count(7), UINT32_MAX) << dense;
+    EXPECT_EQ(b.size(), 1u) << dense;
+    EXPECT_EQ(as_map(b), (std::map<uint32_t, uint32_t>{{7, UINT32_MAX}})) << dense;
   }
 }
 
-// A count never wraps around: it stops at the largest value, in add and in merge.
-TEST(KmerCount, CountsSaturate) {
-  kfrq_t a, b;
-  a.add(7, UINT32_MAX - 1);
-  b.add(7, 5);
-  a.add(7, 1);
-  EXPECT_EQ(a.count(7), UINT32_MAX);
-  for (size_t p = 0; p < kfrq_t::kParts; ++p) b.merge_part(a, p);
-  EXPECT_EQ(b.count(7), UINT32_MAX);
-  EXPECT_EQ(b.size(), 1u);
+// The dense byte runs out at 255: counts on either side of it, reached one read at a time
+// and in steps, read back the same through count, for_each and the estimates.
+TEST(KmerCount, DenseCountsCarryPastTheirByte) {
+  for (const uint32_t times : {254u, 255u, 256u, 257u, 600u}) {
+    const std::vector<std::string> reads(times, "ACGTTGCAAG");  // 10 letters: one code
+    kfrq_t dense(10, true), hashed;
+    ASSERT_TRUE(dense.dense());
+    kmer_cnt_in_seqs(dense, batch_of(reads), 10);
+    kmer_cnt_in_seqs(hashed, batch_of(reads), 10);
+    EXPECT_EQ(as_map(dense), as_map(hashed)) << times;
+    EXPECT_EQ(as_map(dense).begin()->second, times);
+    std::vector<int32_t> est;
+    seq_freq(est, dense, 10, batch_of({reads[0]}));
+    EXPECT_EQ(est, std::vector<int32_t>{static_cast<int32_t>(times)});
+    const uint32_t code = as_map(dense).begin()->first;
+    dense.add(code, 300);  // across the byte in one step
+    EXPECT_EQ(dense.count(code), times + 300) << times;
+    EXPECT_EQ(dense.size(), 1u);
+  }
+}
+
+TEST(KmerCount, DenseTableWhenTheInputHoldsAboutAByteACode) {
+  test_util::temp_dir dir;
+  dir.write("a.fq", fastq_of({"ACGTACGTACGTAC"}));
+  const std::vector<std::string> files{dir.file("a.fq"), dir.file("missing.fq")};
+  EXPECT_TRUE(dense_table_pays(files, 12));  // 16 MiB: always
+  EXPECT_FALSE(dense_table_pays(files, 13));
+  EXPECT_FALSE(kfrq_t(14, false).dense());
+  EXPECT_FALSE(kfrq_t(15, true).dense());  // 1 GiB: never
+  EXPECT_FALSE(kfrq_t(4, true).dense());
 }
 
 // The hash table against a std::map over random reads (lower case, N, repeats), merged over
@@ -146,9 +186,9 @@ TEST(KmerCount, MatchesNaiveCountsAndMeans) {
       per_read.push_back(naive_codes(r, k));
       for (uint32_t c : per_read.back()) ++naive[c];
     }
-    for (int threads : {1, 8}) {
+    for (const auto& [threads, dense] : {std::pair{1, false}, {8, false}, {1, true}, {8, true}}) {
       omp_set_num_threads(threads);
-      kfrq_t t;
+      kfrq_t t(k, dense);
       const size_t chunk = 700;  // several batches merged into one table
       for (size_t from = 0; from < reads.size(); from += chunk)
         kmer_cnt_in_seqs(
@@ -156,7 +196,7 @@ TEST(KmerCount, MatchesNaiveCountsAndMeans) {
             batch_of({reads.begin() + static_cast<long>(from),
                       reads.begin() + static_cast<long>(std::min(reads.size(), from + chunk))}),
             k);
-      ASSERT_EQ(as_map(t), naive) << "k=" << k << " threads=" << threads;
+      ASSERT_EQ(as_map(t), naive) << "k=" << k << " threads=" << threads << " dense=" << dense;
       for (const auto& [code, n] : naive) ASSERT_EQ(t.count(code), n) << "k=" << k;
       // All T is never canonical (its reverse complement, all A, is smaller): never stored.
       EXPECT_EQ(t.count(static_cast<uint32_t>((uint64_t{1} << (2 * k)) - 1)), 0u) << "k=" << k;
