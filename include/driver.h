@@ -3,13 +3,18 @@
 // called and how it changes the file lists), then the consolidation of the final outputs.
 // Main thread only.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "low_complexity.h"
+#include "orv_utils.h"
 #include "parameter.h"
 #include "run_report.h"
 
@@ -93,12 +98,59 @@ void check_input_files(const Parameter& p);
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
               double& last, report::task_stats_t& stats);
 
+// Once no later task writes a file, the sources of every final are complete. A final built by
+// appending is then copied into its temporary on a thread of its own while those tasks run
+// (SFrqEst, which only reads, for seconds at millions of pairs), and the files that will be
+// moved into place are synced meanwhile: at 5 M pairs the 860 MB singles final and the sync
+// of the moved pair took 1.5 s after the last task, most of it waiting for the disk. The
+// consolidation takes such a copy only where each source is still the very file that was
+// copied, prints the lines the copy would have printed, and builds every other final itself.
+// The thread reads and writes with plain system calls, never through the run's own streams
+// (whose identity checks and messages belong to the main thread), and makes what a byte copy
+// can: plain sources into a plain final, a source's missing last newline added.
+class early_finals {
+ public:
+  // The sources of the two paired finals and of the singles final, as the consolidation will
+  // find them. Creates the temporaries here, on the calling thread; a final whose temporary
+  // cannot be created now is left to the consolidation.
+  void start(const std::vector<std::string>& first, const std::vector<std::string>& second,
+             const std::vector<std::string>& single, const std::vector<std::string>& opfq,
+             const std::string& osfq, bool noclean);
+  // Waits until the copies and syncs are done.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the thread. The staged final of target from sources: the one copied beforehand,
+  // with complete set when the copy is whole and its sources have not changed since; else a
+  // new one.
+  std::unique_ptr<orv::staged_file> staged(const std::string& target,
+                                           const std::vector<std::string>& sources,
+                                           bool& complete);
+
+ private:
+  // A source as the copy met it: device, inode, size and modification time (s, ns).
+  using identity_t = std::array<int64_t, 5>;
+  struct job_t {
+    std::unique_ptr<orv::staged_file> file;
+    std::vector<std::string> sources;
+    std::vector<identity_t> seen;  // each source's identity, the same before and after its copy
+    bool complete;
+  };
+  static bool identity(int fd, identity_t& id);
+  static std::vector<identity_t> identities(const std::vector<std::string>& names);
+  static bool copy(job_t& job, bool sync, const std::stop_token& stop);
+
+  std::vector<job_t> jobs_;
+  std::jthread thread_;  // joined (and told to stop) by the destructor
+};
+
 // Builds the finals from the produced files (renaming a lone produced pair or single-end
-// file unless noclean) and removes the intermediate files unless noclean.
+// file unless noclean) and removes the intermediate files unless noclean. Where early is
+// given, takes the finals it prepared.
 void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
                  const std::set<std::string>& input_files,
                  std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
-                 const std::string& osfq, bool noclean);
+                 const std::string& osfq, bool noclean, early_finals* early = nullptr);
 
 // The whole run; returns the exit status.
 int run(int argc, char** argv);

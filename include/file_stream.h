@@ -106,6 +106,9 @@ class byte_sink {
 // finals at the end of the run has little left to wait for. Main thread, before the open.
 void write_back_early(const std::string& name);
 
+// Writes all size bytes to fd, going on after short writes and interruptions. Any thread.
+bool write_full(int fd, const char* data, size_t size);
+
 // Every regular file opened for writing is remembered until forget_outputs(), which the
 // driver calls when a task has finished and when a final is complete. A fatal error removes
 // the files remembered (abording calls remove_unfinished_outputs just before the process

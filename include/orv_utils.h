@@ -3,6 +3,7 @@
 #pragma once
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,6 +102,8 @@ bool sync_finals();
 class staged_file {
  public:
   explicit staged_file(const std::string& target);
+  // The same, or null where the temporary cannot be created (the constructor stops the run).
+  static std::unique_ptr<staged_file> try_create(const std::string& target);
   ~staged_file();
   staged_file(const staged_file&) = delete;
   staged_file& operator=(const staged_file&) = delete;
@@ -118,6 +121,7 @@ class staged_file {
   void commit() { commit({this}); }
 
  private:
+  staged_file(const std::string& target, bool fatal);
   std::string target_, temp_;
   int slot_ = -1;  // while the temporary is ours to remove: its place in the list of those
 };

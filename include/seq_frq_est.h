@@ -135,7 +135,8 @@ class kmer_count_table {
     if (dense()) {
       uint8_t* bytes = bytes_.get();
       size_t used = 0;
-      for (size_t i = 0; i < n && i < kAhead; ++i) __builtin_prefetch(bytes + dense_index(codes[i]));
+      for (size_t i = 0; i < n && i < kAhead; ++i)
+        __builtin_prefetch(bytes + dense_index(codes[i]));
       for (size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) __builtin_prefetch(bytes + dense_index(codes[i + kAhead]));
         uint8_t& b = bytes[dense_index(codes[i])];

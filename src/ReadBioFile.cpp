@@ -285,16 +285,6 @@ ssize_t pread_full(int fd, char* data, size_t size, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-bool write_full(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The compressions that are recognised but not read, by their magic bytes.
 const char* other_compression(const unsigned char* head, size_t n) {
@@ -1127,6 +1117,17 @@ bool byte_sink::close() {
   pending_.clear();
   pending_.shrink_to_fit();
   return ok;
+}
+
+bool write_full(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void write_back_early(const std::string& name) { early_writeback_names().insert(name); }

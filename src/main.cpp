@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -329,7 +330,15 @@ bool g_sync_finals = true;
 void set_sync_finals(bool on) { g_sync_finals = on; }
 bool sync_finals() { return g_sync_finals; }
 
-staged_file::staged_file(const std::string& target) : target_(target) {
+staged_file::staged_file(const std::string& target) : staged_file(target, true) {}
+
+std::unique_ptr<staged_file> staged_file::try_create(const std::string& target) {
+  std::unique_ptr<staged_file> file(new staged_file(target, false));
+  if (file->slot_ < 0) file.reset();
+  return file;
+}
+
+staged_file::staged_file(const std::string& target, bool fatal) : target_(target) {
   const size_t slash = target.find_last_of('/');
   const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = target.substr(prefix.size());
@@ -348,6 +357,7 @@ staged_file::staged_file(const std::string& target) : target_(target) {
     const int err = errno;
     g_live_used[slot_].store(false);
     slot_ = -1;
+    if ((err != EEXIST || n == 1000) && !fatal) return;
     if (err != EEXIST || n == 1000)
       abording("cannot create a temporary file beside output file " + target_ + ": " +
                std::strerror(err));
@@ -1231,10 +1241,148 @@ void tally_final(const std::string& final_name, const std::vector<std::string>& 
   tallies[final_name] = sum;
 }
 
+// ---- finals prepared while the last tasks run ----
+void early_finals::start(const std::vector<std::string>& first,
+                         const std::vector<std::string>& second,
+                         const std::vector<std::string>& single,
+                         const std::vector<std::string>& opfq, const std::string& osfq,
+                         bool noclean) {
+  const bool sync = orv::sync_finals();
+  std::vector<std::string> moved;
+  auto plan = [&](const std::string& target, const std::vector<std::string>& sources) {
+    if (moved_into_place(sources, noclean)) {
+      moved.push_back(sources[0]);
+      return;
+    }
+    if (sources.empty() || orv::gz_name(target)) return;
+    if (auto file = orv::staged_file::try_create(target))
+      jobs_.push_back({std::move(file), sources, {}, false});
+  };
+  plan(opfq[0], first);
+  plan(opfq[1], second);
+  plan(osfq, single);
+  if (jobs_.empty() && (!sync || moved.empty())) return;
+  thread_ = std::jthread([this, sync, moved](std::stop_token stop) {
+    for (job_t& job : jobs_) job.complete = copy(job, sync, stop);
+    if (!sync) return;
+    for (const std::string& name : moved) {  // a failure is met again by the final's sync
+      if (stop.stop_requested()) return;
+      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::fsync(fd);
+      ::close(fd);
+    }
+  });
+}
+
+std::unique_ptr<orv::staged_file> early_finals::staged(const std::string& target,
+                                                       const std::vector<std::string>& sources,
+                                                       bool& complete) {
+  wait();
+  complete = false;
+  for (job_t& job : jobs_) {
+    if (!job.file || job.file->target() != target || job.sources != sources) continue;
+    complete = job.complete && job.seen == identities(sources);
+    return std::move(job.file);
+  }
+  return std::make_unique<orv::staged_file>(target);
+}
+
+bool early_finals::identity(int fd, identity_t& id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id = {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+        static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+        static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  return true;
+}
+
+std::vector<early_finals::identity_t> early_finals::identities(
+    const std::vector<std::string>& names) {
+  std::vector<identity_t> ids;
+  for (const std::string& name : names) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    identity_t id{};
+    if (fd < 0 || !identity(fd, id)) id = {-1, -1, -1, -1, -1};
+    if (fd >= 0) ::close(fd);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+namespace {
+// Copies size bytes of in to the end of out, in the kernel where it can.
+bool copy_bytes(int in, int out, int64_t size, bool sync, const std::stop_token& stop) {
+  constexpr int64_t kStep = int64_t{16} << 20;  // early writeback, as the writers do
+  std::vector<char> buf;
+  bool in_kernel = true;
+  for (off_t at = 0; at < size;) {
+    if (stop.stop_requested()) return false;
+    const size_t want = static_cast<size_t>(std::min(kStep, size - at));
+    ssize_t got;
+    if (in_kernel) {
+      got = ::copy_file_range(in, &at, out, nullptr, want, 0);  // moves at on
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                      errno == EOPNOTSUPP || errno == EBADF)) {
+        in_kernel = false;  // not between these files: through a buffer
+        continue;
+      }
+    } else {
+      buf.resize(static_cast<size_t>(kStep));
+      got = ::pread(in, buf.data(), want, at);
+      if (got > 0 && !orv::write_full(out, buf.data(), static_cast<size_t>(got))) return false;
+      if (got > 0) at += got;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file ended early
+    if (sync) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  return true;
+}
+}  // namespace
+
+bool early_finals::copy(job_t& job, bool sync, const std::stop_token& stop) {
+  const int out = ::open(job.file->temp().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return false;
+  bool ok = true;
+  for (const std::string& source : job.sources) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    identity_t before{}, after{};
+    ok = in >= 0 && identity(in, before);
+    const int64_t size = before[2];
+    unsigned char head[2] = {0, 0}, last = '\n';
+    // gzip content is left to the consolidation, which decompresses it
+    ok = ok && (size < 2 || ::pread(in, head, 2, 0) == 2);
+    ok = ok && !(head[0] == 0x1f && head[1] == 0x8b);
+    ok = ok && copy_bytes(in, out, size, sync, stop);
+    ok = ok && (size == 0 || ::pread(in, &last, 1, size - 1) == 1);
+    ok = ok && (last == '\n' || orv::write_full(out, "\n", 1));
+    ok = ok && identity(in, after) && after == before;
+    if (in >= 0) ::close(in);
+    if (!ok) break;
+    job.seen.push_back(before);
+  }
+  ok = ok && (!sync || ::fsync(out) == 0);
+  return ::close(out) == 0 && ok;
+}
+
+// build_final, or where the early copy made the final, what build_final would have checked
+// and printed.
+void finish_final(const orv::staged_file& final, const std::vector<std::string>& sources,
+                  bool copied) {
+  if (!copied) return build_final(final, sources);
+  for (const auto& source : sources) orv::check_read_open(source);
+  for (const auto& source : sources)
+    std::cout << "\tappend: " << source << " to " << final.target() << "\n";
+  for (const auto& source : sources) orv::check_read_end(source);
+}
+
 void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
                  const std::set<std::string>& input_files,
                  std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
-                 const std::string& osfq, bool noclean) {
+                 const std::string& osfq, bool noclean, early_finals* early) {
+  early_finals none;
+  if (!early) early = &none;
   if (paired.size() % 2 != 0 || opfq.size() != 2)
     abording("consolidate: paired lists of odd length SC failed");
   final_sources sources = sources_of_finals(paired, single, input_files);
@@ -1248,28 +1396,31 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
   tally_final(osfq, c);
   // Every final is built under a temporary name and they replace the old ones together at
   // the end: a run that fails before leaves the old finals as they were.
-  orv::staged_file first(opfq[0]), second(opfq[1]), singles(osfq);
+  bool first_copied, second_copied, singles_copied;
+  const auto first = early->staged(opfq[0], a, first_copied);
+  const auto second = early->staged(opfq[1], b, second_copied);
+  const auto singles = early->staged(osfq, c, singles_copied);
   moved_sources moved;
   if (moved_into_place(a, noclean)) {
-    stage_move(first, a[0], moved);
-    stage_move(second, b[0], moved);
+    stage_move(*first, a[0], moved);
+    stage_move(*second, b[0], moved);
     a.clear();
     b.clear();
   } else {
     announce_replaced(opfq[0]);
     announce_replaced(opfq[1]);
-    build_final(first, a);
-    build_final(second, b);
+    finish_final(*first, a, first_copied);
+    finish_final(*second, b, second_copied);
   }
   if (moved_into_place(c, noclean)) {
-    stage_move(singles, c[0], moved);
+    stage_move(*singles, c[0], moved);
     c.clear();
   } else {
     announce_replaced(osfq);
-    build_final(singles, c);
+    finish_final(*singles, c, singles_copied);
   }
-  for (const orv::staged_file* f : {&first, &second, &singles}) f->sync();
-  orv::staged_file::commit({&first, &second, &singles});
+  for (const auto* f : {first.get(), second.get(), singles.get()}) f->sync();
+  orv::staged_file::commit({first.get(), second.get(), singles.get()});
   for (const auto& name : moved.linked) ::unlink(name.c_str());
   std::vector<std::string> gone(moved.copied);
   if (!noclean) {
@@ -1314,6 +1465,13 @@ int run(int argc, char** argv) {
   // The table and the report are written beside their names and renamed into place once the
   // run has succeeded: a failed run leaves earlier ones as they were.
   std::vector<std::unique_ptr<orv::staged_file>> staged;
+  // After the last task that writes files, the finals' sources are complete: the finals are
+  // prepared while the tasks after it run.
+  size_t last_writer = p.tasks.size();
+  for (size_t t = 0; t < p.tasks.size(); ++t)
+    if (!task_row(p.tasks[t]).paired_out(p).empty() || !task_row(p.tasks[t]).single_out(p).empty())
+      last_writer = t;
+  early_finals early;
   for (size_t t = 0; t < p.tasks.size(); ++t) {
     const uint8_t code = p.tasks[t];
     report::task_run_t& task = record.tasks.emplace_back();
@@ -1337,12 +1495,18 @@ int run(int argc, char** argv) {
     task.wall_seconds = get_time() - began;
     task.outputs_paired = task_row(code).paired_out(p);
     task.outputs_single = task_row(code).single_out(p);
+    if (t == last_writer && t + 1 < p.tasks.size()) {
+      file_lists last = files;
+      for (size_t u = t + 1; u < p.tasks.size(); ++u) update_lists(task_row(p.tasks[u]), p, last);
+      const final_sources f = sources_of_finals(last.paired, last.single, last.input_files);
+      early.start(f.first, f.second, f.single, p.opfq, p.osfq, p.noclean);
+    }
   }
   orv::progress_stop();
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
   orv::set_activity("building the final outputs");
   consolidate(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
-              p.osfq, p.noclean);
+              p.osfq, p.noclean, &early);
   if (!p.json.empty()) {
     orv::set_activity("writing the run report " + p.json);
     record.wall_seconds = get_time() - start;

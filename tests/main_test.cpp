@@ -597,6 +597,55 @@ TEST_F(MainConsolidate, TwoProducedPairsAppendInListOrderAndRemoveSix) {
   EXPECT_EQ(files.at("f_s.fq"), "@ta_s.fq\n@tb_s.fq\n");
 }
 
+// Finals copied while the last tasks run come out as the consolidation builds them: the same
+// lines and bytes (a source's missing last newline added, an empty source, a final moved into
+// place synced only), and a source that changed after its copy is copied again.
+TEST_F(MainConsolidate, FinalsPreparedEarlyMatchTheConsolidation) {
+  struct Case {
+    const char* what;
+    bool noclean;
+    bool change_after_copy;
+  };
+  const Case cases[] = {{"appended finals", false, false},
+                        {"noclean: every final appended", true, false},
+                        {"a source grown after its copy", false, true}};
+  for (const Case& c : cases) {
+    std::string printed[2];
+    std::map<std::string, std::string> files[2];
+    for (int early = 0; early < 2; ++early) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        std::filesystem::remove_all(entry.path());
+      make({"r1_1.fq", "r1_2.fq", "ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq"});
+      dir.write("tb_s.fq", "@tb_s.fq\nACGT");  // no last newline
+      dir.write("tc_s.fq", "");
+      const Lines paired{"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq"};
+      const Lines single{"ta_s.fq", "tb_s.fq", "tc_s.fq"};
+      auto intermediate = path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq",
+                                    "tb_s.fq", "tc_s.fq"});
+      driver::early_finals prepared;
+      if (early) {
+        prepared.start(paths({"ta_1.fq", "tb_1.fq"}), paths({"ta_2.fq", "tb_2.fq"}),
+                       paths(single), paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean);
+        prepared.wait();
+      }
+      if (c.change_after_copy) dir.write("tb_s.fq", "@tb_s.fq\nACGT\n+\nIIII\n");
+      printed[early] = captured([&] {
+        driver::consolidate(paths(paired), paths(single), path_set({"r1_1.fq", "r1_2.fq"}),
+                            intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean,
+                            early ? &prepared : nullptr);
+      });
+      files[early] = snapshot(dir);
+    }
+    EXPECT_EQ(printed[1], printed[0]) << c.what;
+    EXPECT_EQ(files[1], files[0]) << c.what;
+    EXPECT_EQ(files[1].at("f_s.fq"), c.change_after_copy
+                                         ? "@ta_s.fq\n@tb_s.fq\nACGT\n+\nIIII\n"
+                                         : "@ta_s.fq\n@tb_s.fq\nACGT\n")
+        << c.what;
+    EXPECT_EQ(files[1].at("f_1.fq"), "@ta_1.fq\n@tb_1.fq\n") << c.what;
+  }
+}
+
 TEST_F(MainConsolidate, InputsAreNeverConsolidated) {
   // The pair is skipped on its first name; its second name is then just an intermediate.
   make({"r_1.fq", "x_2.fq", "s.fq", "u.fq"});
