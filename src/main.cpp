@@ -1262,17 +1262,21 @@ void early_finals::start(const std::vector<std::string>& first,
   plan(opfq[1], second);
   plan(osfq, single);
   if (jobs_.empty() && (!sync || moved.empty())) return;
-  thread_ = std::jthread([this, sync, moved](std::stop_token stop) {
-    for (job_t& job : jobs_) job.complete = copy(job, sync, stop);
-    if (!sync) return;
-    for (const std::string& name : moved) {  // a failure is met again by the final's sync
-      if (stop.stop_requested()) return;
-      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ::fsync(fd);
-      ::close(fd);
-    }
-  });
+  try {
+    thread_ = std::jthread([this, sync, moved](std::stop_token stop) {
+      for (job_t& job : jobs_) job.complete = copy(job, sync, stop);
+      if (!sync) return;
+      for (const std::string& name : moved) {  // a failure is met again by the final's sync
+        if (stop.stop_requested()) return;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+      }
+    });
+  } catch (const std::system_error&) {
+    // no thread to be had (a tight process limit): the consolidation does all the work
+  }
 }
 
 std::unique_ptr<orv::staged_file> early_finals::staged(const std::string& target,
