@@ -3,7 +3,6 @@
 // called and how it changes the file lists), then the consolidation of the final outputs.
 // Main thread only.
 #pragma once
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,16 +127,12 @@ class early_finals {
                                            bool& complete);
 
  private:
-  // A source as the copy met it: device, inode, size and modification time (s, ns).
-  using identity_t = std::array<int64_t, 5>;
   struct job_t {
     std::unique_ptr<orv::staged_file> file;
     std::vector<std::string> sources;
-    std::vector<identity_t> seen;  // each source's identity, the same before and after its copy
+    std::vector<orv::file_state_t> seen;  // each source as copied, the same before and after
     bool complete;
   };
-  static bool identity(int fd, identity_t& id);
-  static std::vector<identity_t> identities(const std::vector<std::string>& names);
   static bool copy(job_t& job, bool sync, const std::stop_token& stop);
 
   std::vector<job_t> jobs_;

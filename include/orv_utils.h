@@ -1,6 +1,9 @@
 // Console and file utilities shared by every subsystem. Everything is written to standard
 // output; nothing goes to standard error. Only abording may be called from a worker thread.
 #pragma once
+#include <sys/types.h>
+
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -83,6 +86,21 @@ namespace orv {
 // being read". Main thread only. Off until switched on: the driver does so for its run;
 // tests that call the tasks directly rewrite their fixtures between calls.
 void track_identities(bool on);
+// What tells whether a file changed: its device, inode, size and modification time.
+struct file_state_t {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+  bool operator==(const file_state_t& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+// The state of the file of this name (links followed); false when it cannot be had. Any thread.
+bool state_of(const std::string& name, file_state_t& state);
+// The same for an open regular file; false for any other kind. Any thread.
+bool state_of(int fd, file_state_t& state);
 void note_written(const std::string& name);
 void check_read_open(const std::string& name);  // records the identity on the first open
 void check_read_end(const std::string& name);

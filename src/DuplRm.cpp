@@ -479,7 +479,8 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
       size_t best = 0, best_count = 0;
       for (size_t d = 0; d + 1 < len; ++d) {
         size_t count = 0;
-        for (size_t i = 1; i < std::min<size_t>(n, 64); ++i) count += s.packed[i * len + d] != s.packed[d];
+        for (size_t i = 1; i < std::min<size_t>(n, 64); ++i)
+          count += s.packed[i * len + d] != s.packed[d];
         if (count > best_count) {
           best = d;
           best_count = count;
@@ -490,7 +491,8 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
       column = s.column.data();
     }
     star_clusters(n, max_mismatch, s, column, [&s](size_t i) {
-      return std::span<const int64_t>(s.packed.data() + s.offsets[i], s.offsets[i + 1] - s.offsets[i]);
+      return std::span<const int64_t>(s.packed.data() + s.offsets[i],
+                                      s.offsets[i + 1] - s.offsets[i]);
     });
   } else {
     star_clusters(n, max_mismatch, s, nullptr,

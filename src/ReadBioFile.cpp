@@ -285,7 +285,6 @@ ssize_t pread_full(int fd, char* data, size_t size, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-
 // The compressions that are recognised but not read, by their magic bytes.
 const char* other_compression(const unsigned char* head, size_t n) {
   if (n >= 4 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h' && head[3] >= '1' &&
@@ -563,7 +562,8 @@ class read_ahead : public std::streambuf {
         std::memcpy(s, gptr(), static_cast<size_t>(got));
         gbump(static_cast<int>(got));
       }
-      if (got < n) got += static_cast<std::streamsize>(read_direct(s + got, static_cast<size_t>(n - got)));
+      if (got < n)
+        got += static_cast<std::streamsize>(read_direct(s + got, static_cast<size_t>(n - got)));
       return got;
     }
     while (got < n) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_stream.h"
 #include "orv_utils.h"
 #include "progress.h"
 #include "run_report.h"
@@ -258,8 +259,7 @@ bool dense_table_pays(const std::vector<std::string>& files, int k) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(f, ec);
     if (ec) continue;  // a pipe or the like: not known, counted as nothing
-    const bool gz = f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0;
-    input += gz ? 4 * size : size;
+    input += orv::gz_name(f) ? 4 * size : size;
   }
   return input >= dense_bytes;
 }

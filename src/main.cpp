@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -207,9 +206,10 @@ bool deletefile(const std::string& name) {
 }
 
 void deletefiles(const std::vector<std::string>& names) {
-  // Removing a file frees its cached pages, up to a second for an intermediate of 1.5 GB,
-  // and each file's pages are freed on their own: removed side by side, the files go in the
-  // time of the largest instead of the sum. A name listed again is removed once; as in turn,
+  // Removing a large file takes up to a second (its cached pages freed and, where the file
+  // system discards on removal, its written blocks discarded first): removed side by side,
+  // the files go in less time than the sum, the more so when the disk can discard in
+  // parallel. A name listed again is removed once; as in turn,
   // its later entries find nothing to remove.
   std::vector<char> removed(names.size(), 0);
   std::vector<size_t> todo;
@@ -233,33 +233,31 @@ void deletefiles(const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) report_removal(names[i], removed[i]);
 }
 
-namespace {
-struct identity_t {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime;
-};
-
-bool tracking = false;
-
-std::map<std::string, identity_t>& identities() {
-  static std::map<std::string, identity_t> known;
-  return known;
-}
-
-bool identity_of(const std::string& name, identity_t& id) {
+bool state_of(const std::string& name, file_state_t& state) {
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return false;
-  id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  state = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   return true;
 }
 
-void require_same(const std::string& name, const identity_t& known) {
-  identity_t now{};
-  if (!identity_of(name, now) || now.dev != known.dev || now.ino != known.ino ||
-      now.size != known.size || now.mtime.tv_sec != known.mtime.tv_sec ||
-      now.mtime.tv_nsec != known.mtime.tv_nsec)
+bool state_of(int fd, file_state_t& state) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  state = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return true;
+}
+
+namespace {
+bool tracking = false;
+
+std::map<std::string, file_state_t>& identities() {
+  static std::map<std::string, file_state_t> known;
+  return known;
+}
+
+void require_same(const std::string& name, const file_state_t& known) {
+  file_state_t now{};
+  if (!state_of(name, now) || !(now == known))
     abording("input " + name + " changed while it was being read");
 }
 }  // namespace
@@ -271,8 +269,8 @@ void track_identities(bool on) {
 
 void note_written(const std::string& name) {
   if (!tracking) return;
-  identity_t id{};
-  if (identity_of(name, id)) identities()[name] = id;
+  file_state_t id{};
+  if (state_of(name, id)) identities()[name] = id;
   else identities().erase(name);  // gone at once: the next open reports it
 }
 
@@ -280,8 +278,8 @@ void check_read_open(const std::string& name) {
   if (!tracking) return;
   const auto known = identities().find(name);
   if (known != identities().end()) return require_same(name, known->second);
-  identity_t id{};
-  if (identity_of(name, id)) identities().emplace(name, id);  // else the opener reports it
+  file_state_t id{};
+  if (state_of(name, id)) identities().emplace(name, id);  // else the opener reports it
 }
 
 void check_read_end(const std::string& name) {
@@ -1189,11 +1187,18 @@ bool moved_into_place(const std::vector<std::string>& sources, bool noclean) {
   return sources.size() == 1 && !noclean;
 }
 
+// The sources the consolidation will find for the finals, from the lists as they stand
+// before task from: known before that task runs, since every task's lists follow from the
+// task list.
+final_sources finals_from(const Parameter& p, file_lists files, size_t from) {
+  for (size_t t = from; t < p.tasks.size(); ++t) update_lists(task_row(p.tasks[t]), p, files);
+  return sources_of_finals(files.paired, files.single, files.input_files);
+}
+
 // The task outputs that the consolidation will move into place as finals (the others it
 // copies into new files): known from the task list before the first task runs.
-std::vector<std::string> outputs_moved_to_finals(const Parameter& p, file_lists files) {
-  for (const uint8_t code : p.tasks) update_lists(task_row(code), p, files);
-  const final_sources f = sources_of_finals(files.paired, files.single, files.input_files);
+std::vector<std::string> outputs_moved_to_finals(const Parameter& p, const file_lists& files) {
+  const final_sources f = finals_from(p, files, 0);
   std::vector<std::string> moved;
   if (moved_into_place(f.first, p.noclean)) moved = {f.first[0], f.second[0]};
   if (moved_into_place(f.single, p.noclean)) moved.push_back(f.single[0]);
@@ -1286,32 +1291,14 @@ std::unique_ptr<orv::staged_file> early_finals::staged(const std::string& target
   complete = false;
   for (job_t& job : jobs_) {
     if (!job.file || job.file->target() != target || job.sources != sources) continue;
-    complete = job.complete && job.seen == identities(sources);
+    complete = job.complete;
+    for (size_t i = 0; complete && i < sources.size(); ++i) {
+      orv::file_state_t now{};
+      complete = orv::state_of(sources[i], now) && now == job.seen[i];
+    }
     return std::move(job.file);
   }
   return std::make_unique<orv::staged_file>(target);
-}
-
-bool early_finals::identity(int fd, identity_t& id) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  id = {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-        static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-        static_cast<int64_t>(st.st_mtim.tv_nsec)};
-  return true;
-}
-
-std::vector<early_finals::identity_t> early_finals::identities(
-    const std::vector<std::string>& names) {
-  std::vector<identity_t> ids;
-  for (const std::string& name : names) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    identity_t id{};
-    if (fd < 0 || !identity(fd, id)) id = {-1, -1, -1, -1, -1};
-    if (fd >= 0) ::close(fd);
-    ids.push_back(id);
-  }
-  return ids;
 }
 
 namespace {
@@ -1351,9 +1338,9 @@ bool early_finals::copy(job_t& job, bool sync, const std::stop_token& stop) {
   bool ok = true;
   for (const std::string& source : job.sources) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    identity_t before{}, after{};
-    ok = in >= 0 && identity(in, before);
-    const int64_t size = before[2];
+    orv::file_state_t before{}, after{};
+    ok = in >= 0 && orv::state_of(in, before);
+    const int64_t size = ok ? before.size : 0;
     unsigned char head[2] = {0, 0}, last = '\n';
     // gzip content is left to the consolidation, which decompresses it
     ok = ok && (size < 2 || ::pread(in, head, 2, 0) == 2);
@@ -1361,7 +1348,7 @@ bool early_finals::copy(job_t& job, bool sync, const std::stop_token& stop) {
     ok = ok && copy_bytes(in, out, size, sync, stop);
     ok = ok && (size == 0 || ::pread(in, &last, 1, size - 1) == 1);
     ok = ok && (last == '\n' || orv::write_full(out, "\n", 1));
-    ok = ok && identity(in, after) && after == before;
+    ok = ok && orv::state_of(in, after) && after == before;
     if (in >= 0) ::close(in);
     if (!ok) break;
     job.seen.push_back(before);
@@ -1472,9 +1459,10 @@ int run(int argc, char** argv) {
   // After the last task that writes files, the finals' sources are complete: the finals are
   // prepared while the tasks after it run.
   size_t last_writer = p.tasks.size();
-  for (size_t t = 0; t < p.tasks.size(); ++t)
-    if (!task_row(p.tasks[t]).paired_out(p).empty() || !task_row(p.tasks[t]).single_out(p).empty())
-      last_writer = t;
+  for (size_t t = 0; t < p.tasks.size(); ++t) {
+    const task_t& task = task_row(p.tasks[t]);
+    if (!task.paired_out(p).empty() || !task.single_out(p).empty()) last_writer = t;
+  }
   early_finals early;
   for (size_t t = 0; t < p.tasks.size(); ++t) {
     const uint8_t code = p.tasks[t];
@@ -1500,9 +1488,7 @@ int run(int argc, char** argv) {
     task.outputs_paired = task_row(code).paired_out(p);
     task.outputs_single = task_row(code).single_out(p);
     if (t == last_writer && t + 1 < p.tasks.size()) {
-      file_lists last = files;
-      for (size_t u = t + 1; u < p.tasks.size(); ++u) update_lists(task_row(p.tasks[u]), p, last);
-      const final_sources f = sources_of_finals(last.paired, last.single, last.input_files);
+      const final_sources f = finals_from(p, files, t + 1);
       early.start(f.first, f.second, f.single, p.opfq, p.osfq, p.noclean);
     }
   }

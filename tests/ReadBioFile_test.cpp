@@ -547,7 +547,8 @@ TEST(PlainInput, LargeFileReadInParallelPiecesGivesItsBytesInOrder) {
   {
     orv::input_stream in(dir.file("big.fq"));
     std::string got, block((size_t{8} << 20) + 12345, '\0');  // pieces and a part-piece
-    for (std::streamsize n; (n = in.rdbuf()->sgetn(block.data(), static_cast<std::streamsize>(block.size()))) > 0;)
+    const auto want = static_cast<std::streamsize>(block.size());
+    for (std::streamsize n; (n = in.rdbuf()->sgetn(block.data(), want)) > 0;)
       got.append(block.data(), static_cast<size_t>(n));
     EXPECT_FALSE(in.read_failed());
     EXPECT_TRUE(got == text);
