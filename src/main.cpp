@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <omp.h>
-#include <sys/auxv.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -13,9 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +21,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -41,6 +36,7 @@
 #include "progress.h"
 #include "read_bio_file.h"
 #include "report_json.h"
+#include "restart.h"
 #include "run_report.h"
 #include "seq_frq_est.h"
 #include "tasks.h"
@@ -1521,318 +1517,9 @@ int run(int argc, char** argv) {
 }
 }  // namespace driver
 
-// ---- the progress meter ----
-namespace orv {
-namespace {
-// One meter per process: the main thread updates it, a ticker thread draws it.
-class progress_meter {
- public:
-  void start(progress_mode mode) {
-    if (mode == progress_mode::off || mode_ != progress_mode::off) return;
-    mode_ = mode;
-    columns_ = terminal_columns();
-    if (mode_ == progress_mode::terminal && ::isatty(1)) {
-      // Standard output on the same screen: its text first wipes the line, which the next tick
-      // draws again below it.
-      std::cout.flush();
-      guard_.attach(std::cout.rdbuf(), this);
-      std::cout.rdbuf(&guard_);
-    }
-    ticker_ = std::thread([this] { tick(); });
-  }
-  void stop() {
-    if (mode_ == progress_mode::off) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    ticker_.join();
-    if (guard_.target) {
-      std::cout.flush();  // through the guard, which takes the lock itself
-      std::cout.rdbuf(guard_.target);
-      guard_.target = nullptr;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    clear_line();
-    mode_ = progress_mode::off;
-  }
-  void task(const std::string& name) {
-    if (mode_ == progress_mode::off) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const double now = get_time();
-    if (name.empty()) {
-      if (mode_ == progress_mode::plain && !task_.empty()) {
-        char took[48];
-        std::snprintf(took, sizeof took, " done in %.1f s\n", now - task_start_);
-        emit("readprep: " + task_ + took);
-      }
-      clear_line();
-    } else {
-      task_start_ = now;
-      last_plain_ = now;
-    }
-    task_ = name;
-    pass_.clear();
-    pass_number_ = passes_ = 1;
-    set_pass_start(now, -1);
-    if (!task_.empty()) draw(now);  // at once: a short task shows too
-  }
-  void pass(const std::string& name, int number, int passes, int64_t total) {
-    if (mode_ == progress_mode::off) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    pass_ = name;
-    pass_number_ = number;
-    passes_ = passes;
-    const double now = get_time();
-    set_pass_start(now, total);
-    draw(now);
-  }
-  void reads(int64_t n, int64_t bytes) {
-    if (mode_ == progress_mode::off) return;
-    reads_.fetch_add(n, std::memory_order_relaxed);
-    bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  // Called with standard output about to reach the terminal.
-  bool write_stdout(const char* text, std::streamsize n, std::streambuf* target) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clear_line();
-    const bool ok = target->sputn(text, n) == n && target->pubsync() == 0;
-    mid_line_ = text[n - 1] != '\n';  // the line is drawn again only below a whole line
-    return ok;
-  }
-
- private:
-  // Standard output on the same terminal, line-buffered here and written through at each line
-  // end (or when flushed or full), with the progress line wiped first.
-  struct stdout_guard : std::streambuf {
-    std::streambuf* target = nullptr;
-    progress_meter* meter = nullptr;
-    char buf[1 << 16];
-    void attach(std::streambuf* to, progress_meter* m) {
-      target = to;
-      meter = m;
-      setp(buf, buf + sizeof buf);
-    }
-    int overflow(int c) override {
-      if (!drain()) return traits_type::eof();
-      if (c == traits_type::eof()) return traits_type::not_eof(c);
-      *pptr() = static_cast<char>(c);
-      pbump(1);
-      return c;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize n) override {
-      const std::streamsize put = std::streambuf::xsputn(text, n);
-      if (put > 0 && std::memchr(text, '\n', static_cast<size_t>(put)) && !drain()) return 0;
-      return put;
-    }
-    int sync() override { return drain() ? 0 : -1; }
-    bool drain() {
-      const std::streamsize n = pptr() - pbase();
-      const bool ok = n == 0 || meter->write_stdout(pbase(), n, target);
-      setp(buf, buf + sizeof buf);
-      return ok;
-    }
-  };
-
-  static int terminal_columns() {
-    winsize ws{};
-    if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
-  }
-  // 1234, 250k, 12.3M: short enough for one line.
-  static std::string count(int64_t n) {
-    char text[32];
-    const double v = static_cast<double>(n);
-    if (n >= 10000000)
-      std::snprintf(text, sizeof text, "%.1fM", v / 1e6);
-    else if (n >= 100000)
-      std::snprintf(text, sizeof text, "%.0fk", v / 1e3);
-    else
-      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
-    return text;
-  }
-  // m:ss, or h:mm:ss.
-  static std::string seconds(double s) {
-    char text[32];
-    const long t = static_cast<long>(s);
-    if (t >= 3600)
-      std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-    else
-      std::snprintf(text, sizeof text, "%ld:%02ld", t / 60, t % 60);
-    return text;
-  }
-  void set_pass_start(double now, int64_t total) {
-    pass_start_ = now;
-    total_ = total;
-    reads_.store(0, std::memory_order_relaxed);
-    bytes_.store(0, std::memory_order_relaxed);
-  }
-  // Under mutex_.
-  std::string line(double now) const {
-    const int64_t done = reads_.load(std::memory_order_relaxed);
-    std::string text = task_;
-    if (passes_ > 1)
-      text += " pass " + std::to_string(pass_number_) + "/" + std::to_string(passes_);
-    if (!pass_.empty()) text += " (" + pass_ + ")";
-    text += ": " + count(done);
-    if (total_ >= 0) {
-      text += " of " + count(total_) + " reads";
-      if (total_ > 0)
-        text += " (" + std::to_string(std::min<int64_t>(100, 100 * done / total_)) + "%)";
-    } else {
-      char mb[32];
-      std::snprintf(mb, sizeof mb, ", %.0f MB read",
-                    static_cast<double>(bytes_.load(std::memory_order_relaxed)) / 1e6);
-      text += std::string(" reads") + mb;
-    }
-    const double pass_time = now - pass_start_;
-    if (pass_time > 0.5) text += ", " + count(static_cast<int64_t>(done / pass_time)) + " reads/s";
-    text += ", " + seconds(now - task_start_);
-    return text;
-  }
-  // A standard error that was closed (a pipe whose reader left) loses the meter, nothing else:
-  // SIGPIPE, which would end the run, is held back while this thread writes and taken here.
-  void emit(const std::string& text) {
-    if (lost_) return;
-    sigset_t pipe_signal, saved;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t n = ::write(2, text.data() + at, text.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        lost_ = true;
-        const timespec now{};
-        ::sigtimedwait(&pipe_signal, nullptr, &now);
-        break;
-      }
-      at += static_cast<size_t>(n);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  }
-  void clear_line() {
-    if (!shown_) return;
-    emit("\r\033[K");
-    shown_ = false;
-  }
-  // Under mutex_. One line, cut to the terminal's width: a wrapped line could not be redrawn.
-  void draw(double now) {
-    if (mode_ != progress_mode::terminal || mid_line_) return;
-    std::string text = line(now);
-    const size_t width = static_cast<size_t>(std::max(columns_ - 1, 1));
-    if (text.size() > width) text.resize(width);
-    emit("\r" + text + "\033[K");
-    shown_ = true;
-  }
-  void tick() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto interval = std::chrono::milliseconds(mode_ == progress_mode::terminal ? 250 : 1000);
-    while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
-      if (task_.empty()) continue;
-      const double now = get_time();
-      if (mode_ == progress_mode::terminal) {
-        draw(now);
-      } else if (now - last_plain_ >= 10.0) {
-        emit("readprep: " + line(now) + "\n");
-        last_plain_ = now;
-      }
-    }
-  }
-
-  progress_mode mode_ = progress_mode::off;
-  int columns_ = 80;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::thread ticker_;
-  bool stopping_ = false;
-  bool shown_ = false;
-  bool mid_line_ = false;  // standard output on the terminal ended without a newline
-  bool lost_ = false;      // standard error cannot be written
-  stdout_guard guard_;
-  std::string task_, pass_;
-  int pass_number_ = 1, passes_ = 1;
-  int64_t total_ = -1;
-  double task_start_ = 0, pass_start_ = 0, last_plain_ = 0;
-  std::atomic<int64_t> reads_{0}, bytes_{0};
-};
-
-progress_meter& meter() {
-  static progress_meter* m = new progress_meter;  // never destroyed: _Exit may end the run anytime
-  return *m;
-}
-}  // namespace
-
-progress_mode choose_progress_mode(bool silent, bool progress_flag, bool stderr_is_terminal) {
-  if (silent) return progress_mode::off;
-  if (stderr_is_terminal) return progress_mode::terminal;
-  return progress_flag ? progress_mode::plain : progress_mode::off;
-}
-void progress_start(progress_mode mode) { meter().start(mode); }
-void progress_stop() { meter().stop(); }
-void progress_task(const std::string& task) { meter().task(task); }
-void progress_pass(const std::string& pass, int number, int passes, int64_t total_reads) {
-  meter().pass(pass, number, passes, total_reads);
-}
-void progress_reads(int64_t reads, int64_t bytes) { meter().reads(reads, bytes); }
-}  // namespace orv
-
-#ifdef READPREP_SANITIZER
-// Checked builds: a sanitizer's report must not pass for one of our own fatal errors (status 1),
-// and TSan looks only at this project's code: libstdc++ and the test framework are not
-// instrumented. Any of these can still be overridden through the *SAN_OPTIONS variables.
-extern "C" const char* __asan_default_options() { return "exitcode=86"; }
-extern "C" const char* __ubsan_default_options() { return "exitcode=86:print_stacktrace=1"; }
-extern "C" const char* __tsan_default_options() {
-  return "exitcode=86:ignore_noninstrumented_modules=1";
-}
-#endif
-
 #ifndef NO_ENTRY_POINT
-namespace {
-// Settings that the libraries read only from the environment at start-up, so the program
-// starts itself once more with them added:
-// - A batch is hundreds of thousands of small strings, first made by the worker threads at
-//   once: on huge pages, where the system grants them on request, they fault in far faster
-//   (about a tenth off a whole task at 8 threads). glibc's allocator takes that choice from
-//   GLIBC_TUNABLES (glibc.malloc.hugetlb).
-// - Each worker's heap grows, by default, 128 KiB at a time, and every step changes the
-//   address space under a lock that the page faults of all the other workers wait for: half
-//   the system time of a task at 8 threads. Steps of 32 MiB (glibc.malloc.top_pad) take Trim
-//   and PairedReadMerge a tenth or more faster, for a few tens of MB more memory.
-// - The worker threads share the cores with the threads that read, write and compress the
-//   files. Left to spin for as long as libgomp does by default, waiting workers take the
-//   cores those need between two parallel loops; a short spin (GOMP_SPINCOUNT) and then
-//   sleeping gives them back.
-// A setting of the user's own (either OpenMP variable for the last) is left as it is, and
-// where the restart cannot be made the run goes on as it is. A privileged start (setuid),
-// whose loader may drop the tunables, is never restarted.
-void restart_with_run_settings(char** argv) {
-  if (::getauxval(AT_SECURE) != 0) return;
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const std::string saved = tunables != nullptr ? tunables : "";
-  std::string wanted = saved;
-  for (const char* setting : {"glibc.malloc.hugetlb=1", "glibc.malloc.top_pad=33554432"}) {
-    const std::string_view name(setting, std::strchr(setting, '=') - setting);
-    if (saved.find(name) != std::string::npos) continue;
-    wanted += wanted.empty() ? "" : ":";
-    wanted += setting;
-  }
-  const bool spin = std::getenv("GOMP_SPINCOUNT") != nullptr ||
-                    std::getenv("OMP_WAIT_POLICY") != nullptr;
-  if (wanted == saved && spin) return;
-  const bool set = ::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) == 0 &&
-                   (spin || ::setenv("GOMP_SPINCOUNT", "20000", 1) == 0);
-  if (set) ::execv("/proc/self/exe", argv);
-  if (tunables != nullptr) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
-  else ::unsetenv("GLIBC_TUNABLES");
-  if (!spin) ::unsetenv("GOMP_SPINCOUNT");
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-  restart_with_run_settings(argv);
+  orv::restart_with_run_settings(argv);
   std::ios::sync_with_stdio(false);
   return driver::run(argc, argv);
 }
