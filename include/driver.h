@@ -1,17 +1,15 @@
 // The task pipeline: one row per task code says everything the driver does with that task
 // (its name, banner and completion label, its echo, the files it reads and writes, how it is
-// called and how it changes the file lists), then the consolidation of the final outputs.
-// Main thread only.
+// called and how it changes the file lists). The consolidation of the final outputs, which
+// the driver runs last, is declared in finals.h. Main thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <set>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "finals.h"  // included for the callers that had it from this header
 #include "low_complexity.h"
 #include "orv_utils.h"
 #include "parameter.h"
@@ -72,19 +70,6 @@ const task_t& task_row(uint8_t code);
 // The code of a task name, -1 when no task has that name.
 int task_code(const std::string& name);
 
-// What went wrong first in a line copy, and with which file.
-enum class copy_fault { none, target, source };
-struct copy_result {
-  copy_fault fault = copy_fault::none;
-  std::string file;
-  int error = 0;  // errno of the first fault
-};
-// The line copy behind append2file. With truncate the target is emptied first (a copy that
-// replaces, as after a failed rename); otherwise its content stays and the lines follow it.
-// Empty lines are dropped unless keep_empty_lines.
-copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate, bool keep_empty_lines);
-
 // Ends the run when a file the run writes is one of its inputs or another of its outputs.
 void check_output_names(const Parameter& p);
 // Ends the run when an output cannot be created or the outputs named for a task do not fit
@@ -96,56 +81,6 @@ void check_input_files(const Parameter& p);
 // Runs one task: banner, entry, the new lists, the output lines and the time line.
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
               double& last, report::task_stats_t& stats);
-
-// Once no later task writes a file, the sources of every final are complete. A final built by
-// appending is then copied into its temporary on a thread of its own while those tasks run
-// (SFrqEst, which only reads, for seconds at millions of pairs), and the files that will be
-// moved into place are synced meanwhile: at 5 M pairs the 860 MB singles final and the sync
-// of the moved pair took 1.5 s after the last task, most of it waiting for the disk. The
-// consolidation takes such a copy only where each source is still the very file that was
-// copied, prints the lines the copy would have printed, and builds every other final itself.
-// The thread reads and writes with plain system calls, never through the run's own streams
-// (whose identity checks and messages belong to the main thread), and makes what a byte copy
-// can: plain sources into a plain final, a source's missing last newline added.
-class early_finals {
- public:
-  // The sources of the two paired finals and of the singles final, as the consolidation will
-  // find them. Creates the temporaries here, on the calling thread; a final whose temporary
-  // cannot be created now is left to the consolidation.
-  void start(const std::vector<std::string>& first, const std::vector<std::string>& second,
-             const std::vector<std::string>& single, const std::vector<std::string>& opfq,
-             const std::string& osfq, bool noclean);
-  // Waits until the copies and syncs are done.
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits for the thread. The staged final of target from sources: the one copied beforehand,
-  // with complete set when the copy is whole and its sources have not changed since; else a
-  // new one.
-  std::unique_ptr<orv::staged_file> staged(const std::string& target,
-                                           const std::vector<std::string>& sources,
-                                           bool& complete);
-
- private:
-  struct job_t {
-    std::unique_ptr<orv::staged_file> file;
-    std::vector<std::string> sources;
-    std::vector<orv::file_state_t> seen;  // each source as copied, the same before and after
-    bool complete;
-  };
-  static bool copy(job_t& job, bool sync, const std::stop_token& stop);
-
-  std::vector<job_t> jobs_;
-  std::jthread thread_;  // joined (and told to stop) by the destructor
-};
-
-// Builds the finals from the produced files (renaming a lone produced pair or single-end
-// file unless noclean) and removes the intermediate files unless noclean. Where early is
-// given, takes the finals it prepared.
-void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
-                 const std::set<std::string>& input_files,
-                 std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
-                 const std::string& osfq, bool noclean, early_finals* early = nullptr);
 
 // The whole run; returns the exit status.
 int run(int argc, char** argv);

@@ -1,0 +1,311 @@
+// The command line: the option table and its parsing, the usage, help and version texts, and
+// the echo of a run's settings.
+#include "parameter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "orv_utils.h"
+#include "version.h"
+
+namespace {
+const std::string kDashes(56, '-');
+// Far more worker threads than a machine runs: beyond some tens of thousands the runtime
+// cannot start them and the process crashes in the first parallel loop.
+constexpr int32_t kMaxThreads = 1024;
+
+// Prints text as it is and ends the run: the parser's own failures carry no "[EXIT]: ".
+[[noreturn]] void leave(const std::string& text) {
+  std::cout << text << std::flush;
+  orv::detail::end_process(1, text);
+}
+
+// Like atoi (optional blanks, optional sign, decimal digits, else 0), but a value beyond the
+// 32-bit range saturates instead of wrapping into a small, valid-looking number.
+int32_t read_int(const std::string& text) {
+  const long v = std::strtol(text.c_str(), nullptr, 10);  // strtol saturates at long's range
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+std::vector<std::string> items(const std::string& value) {
+  std::vector<std::string> list;
+  split(',', value, std::back_inserter(list));
+  return list;
+}
+
+void append_items(std::vector<std::string>& list, const std::string& value) {
+  split(',', value, std::back_inserter(list));
+}
+
+// Values that would break the algorithms stop the run where the flag is parsed.
+int32_t at_least_one(const char* flag, const std::string& value) {
+  const int32_t v = read_int(value);
+  if (v < 1) abording(std::string(flag) + " should be >= 1\n type -h to get options");
+  return v;
+}
+
+int32_t percentage(const std::string& value, int32_t reset, const char* message) {
+  const int32_t v = read_int(value);
+  if (v >= 1 && v <= 100) return v;
+  warning(message);
+  return reset;
+}
+
+struct option_t {
+  const char* flag;
+  void (*apply)(Parameter&, const std::string& value);
+};
+
+const option_t kOptions[] = {
+    {"-ipfq",
+     [](Parameter& p, const std::string& v) {
+       append_items(p.ipfq, v);
+       if (p.ipfq.size() % 2 != 0)
+         abording("pfq should contain even number of files\n type -h to get options");
+     }},
+    {"-isfq", [](Parameter& p, const std::string& v) { append_items(p.isfq, v); }},
+    {"-fa", [](Parameter& p, const std::string& v) { append_items(p.fa, v); }},
+    {"-opfq",
+     [](Parameter& p, const std::string& v) {
+       append_items(p.opfq, v);
+       if (p.opfq.size() != 2)
+         abording("-opfq should be 2 paired fastq files\n type -h to get options");
+     }},
+    {"-osfq", [](Parameter& p, const std::string& v) { p.osfq = v; }},
+    {"-tasks",
+     [](Parameter& p, const std::string& v) {
+       std::vector<uint8_t> codes;
+       for (const auto& item : items(v)) {
+         const int code = driver::task_code(item);
+         if (code < 0) leave("task: " + item + "unrecognized\n");
+         codes.push_back(static_cast<uint8_t>(code));
+       }
+       p.tasks = codes;
+     }},
+    {"-batch",
+     [](Parameter& p, const std::string& v) {
+       p.batch = read_int(v);
+       if (p.batch <= 9999) {
+         warning("-batch is too small, batch is reset to 10k");
+         p.batch = 10000;
+       }
+     }},
+    {"-pthreads",
+     [](Parameter& p, const std::string& v) {
+       p.pthreads = at_least_one("-pthreads", v);
+       if (p.pthreads > kMaxThreads)
+         abording("-pthreads should be <= " + std::to_string(kMaxThreads) +
+                  "\n type -h to get options");
+     }},
+    {"-w", [](Parameter& p, const std::string& v) { p.w = at_least_one("-w", v); }},
+    {"-w2", [](Parameter& p, const std::string& v) { p.w2 = at_least_one("-w2", v); }},
+    {"-lc_n",
+     [](Parameter& p, const std::string& v) {
+       p.lc_n = percentage(v, 30, "-lc_n in [1, 100],  reset to 30");
+     }},
+    {"-lc_mono",
+     [](Parameter& p, const std::string& v) {
+       p.lc_mono = percentage(v, 50, "-lc_mono in [1, 100] reset to 50");
+     }},
+    {"-lc_di",
+     [](Parameter& p, const std::string& v) {
+       p.lc_di = percentage(v, 80, "-lc_di in [1, 100], reset to 80");
+     }},
+    {"-drm_op", [](Parameter& p, const std::string& v) { append_items(p.drm.op, v); }},
+    {"-drm_perc_sim",
+     [](Parameter& p, const std::string& v) {
+       p.drm.perc_sim = read_int(v);
+       if (p.drm.perc_sim <= 94) {
+         warning("-drm_perc_sim is too small, it is reset to 95");
+         p.drm.perc_sim = 95;
+       }
+     }},
+    {"-prm_op",
+     [](Parameter& p, const std::string& v) {
+       const std::vector<std::string> names = items(v);
+       if (names.size() != 2)
+         abording("-prm_op requires 2 output fq files\n type -h to get options");
+       p.prm.op = {names[0], names[1]};
+     }},
+    {"-prm_os", [](Parameter& p, const std::string& v) { p.prm.os = v; }},
+    {"-trm_vecfa", [](Parameter& p, const std::string& v) { p.trm.vecfa = v; }},
+    {"-trm_op", [](Parameter& p, const std::string& v) { append_items(p.trm.op, v); }},
+    {"-trm_os", [](Parameter& p, const std::string& v) { append_items(p.trm.os, v); }},
+    {"-trm_min_match",
+     [](Parameter& p, const std::string& v) {
+       p.trm.min_match = at_least_one("-trm_min_match", v);
+     }},
+    {"-trm_min_rlen", [](Parameter& p, const std::string& v) { p.trm.min_rlen = read_int(v); }},
+    {"-trm_q", [](Parameter& p, const std::string& v) { p.trm.q = read_int(v); }},
+    {"-fe_k",
+     [](Parameter& p, const std::string& v) {
+       p.fe_k = read_int(v);
+       if (p.fe_k < 1 || p.fe_k > 16) abording("-fe_k in [1, 16]\n type -h to get options");
+     }},
+    {"-json",
+     [](Parameter& p, const std::string& v) {
+       if (v.empty()) abording("-json needs a file name\n type --help to get options");
+       p.json = v;
+     }},
+    {"-fe_tsv",
+     [](Parameter& p, const std::string& v) {
+       if (v.empty()) abording("-fe_tsv needs a file name\n type --help to get options");
+       p.fe_tsv = v;
+     }},
+    {"-gz_level",
+     [](Parameter& p, const std::string& v) {
+       p.gz_level = read_int(v);
+       if (p.gz_level < 1 || p.gz_level > 9)
+         abording("-gz_level in [1, 9]\n type --help to get options");
+     }},
+};
+
+const char kUsage[] =
+    "\n"
+    "--------------------------------------------------------\n"
+    "Parameters\n"
+    "-ipfq: comma separated input paired fastq files; the ith and (i+1)th files form a pair "
+    "(i is an odd number)\n"
+    "-isfq: comma separated input single end fastq files\n"
+    "-fa: comma separated input single end fasta files\n"
+    "-opfq: comma separated final 2 output fastq paired files\n"
+    "-osfq: final output singleton fastq file\n"
+    "-batch: default 500000; number of sequence (pairs) to be loaded in the memory (>=10000)\n"
+    "-pthreads: default 8; number of cores to use\n"
+    "-w, -w2: default 17, 5; sketching window sizes\n"
+    "-lc_n, -lc_mono, -lc_di: default 30, 50, 80; defining low complexity sequence\n"
+    "\tmax percentage of ambiguous bases, mono nucleotides, and dinucleotides\n"
+    "-tasks: default DupRm,Trim,PairedReadMerge,SFrqEst; \n"
+    "\ta list of comma separated tasks {DupRm, Trim, PairedReadMerge, SFrqEst}\n"
+    "-silent: default false; no screen print-out\n"
+    "-noclean: default false; do not remove intermediate files\n"
+    "\n"
+    "TASK: DupRm\n"
+    "-drm_op: comma separated output paired fq files post dup rm\n"
+    "-drm_perc_sim: default 98; percent similarity\n"
+    "\n"
+    "TASK: PairedReadMerge\n"
+    "-prm_op: 2 comma separated output unmerged fq files\n"
+    "-prm_os: merged single-end fq file\n"
+    "\n"
+    "TASK: Trim\n"
+    "-trm_vecfa: input fasta file storing vectors/primers\n"
+    "-trm_op: comma separated output fq paired files\n"
+    "-trm_os: merged single-end fq files\n"
+    "-trm_min_match: default 13; min match b/t vector and a read to be trimmed\n"
+    "-trm_min_rlen: default 70; min read length post-trimming\n"
+    "-trm_q: default 2 (ASCII 35 #); min phred score (ASCII >= 33)\n"
+    "\n"
+    "TASK: SFrqEst -- sequence frequency estimation\n"
+    "-fe_k: default 14 (<= 16); substring length to calibrate\n"
+    "\n"
+    "----------------------------------------------------------\n";
+
+// What --help adds to the usage text: the flags beyond it.
+const char kExtensions[] =
+    "\n"
+    "Extensions\n"
+    "--help: this text\n"
+    "--version: the program's version\n"
+    "-json: run report file (JSON): parameters, inputs, each task's figures, finals\n"
+    "-fe_tsv: per-read estimates as a tab-separated file: file, index, read name, estimate\n"
+    "\t(gzip when the name ends in .gz); needs SFrqEst in -tasks\n"
+    "-progress: default false; progress lines on standard error even when it is no terminal\n"
+    "\t(a terminal shows a progress line unless -silent)\n"
+    "-gz_level: default 1; gzip level, 1 (fastest) to 9 (smallest), of the outputs whose\n"
+    "\tnames end in .gz (every input is read plain or gzip, whatever its name)\n"
+    "-nosync: default false; do not wait for the final outputs to reach the disk before\n"
+    "\treporting success (faster on a slow disk; a crash of the machine soon after the run\n"
+    "\tmay then lose them, as with most tools)\n"
+    "\n"
+    "----------------------------------------------------------\n";
+}  // namespace
+
+Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
+  char* program = argc > 0 ? argv[0] : nullptr;
+  for (int i = 1; i < argc;) {
+    const std::string token = argv[i];
+    if (token == "-h" || token == "--h") printUsage(program);
+    if (token == "--help") printHelp();
+    if (token == "--version") printVersion();
+    if (token == "-silent" || token == "-noclean" || token == "-progress" || token == "-nosync") {
+      (token == "-silent"    ? silent
+       : token == "-noclean" ? noclean
+       : token == "-nosync"  ? nosync
+                             : progress) = true;
+      ++i;
+      continue;
+    }
+    const option_t* option = nullptr;
+    for (const auto& o : kOptions)
+      if (token == o.flag) option = &o;
+    if (!option) leave("flag: " + token + " is unknown\n" + " type -h to get options\n");
+    if (i + 1 >= argc) printUsage(program);
+    option->apply(*this, argv[i + 1]);
+    i += 2;
+  }
+  // Checked once the whole line is read: -tasks may come after -fe_tsv.
+  if (!fe_tsv.empty() && std::find(tasks.begin(), tasks.end(), SFrqEst) == tasks.end())
+    abording("-fe_tsv needs SFrqEst in -tasks: only SFrqEst makes the estimates\n type --help "
+             "to get options");
+  printSpec(program);
+}
+
+void Parameter::printUsage(char*) {
+  std::cout << kUsage << std::flush;
+  orv::detail::end_process(1, "usage");
+}
+
+void Parameter::printHelp() {
+  std::cout << kUsage << kExtensions << std::flush;
+  orv::detail::end_process(std::cout ? 0 : 1, "help");
+}
+
+void Parameter::printVersion() {
+  std::cout << "readprep " << READPREP_VERSION;
+  if (READPREP_COMMIT[0] != '\0') std::cout << " (commit " << READPREP_COMMIT << ")";
+  std::cout << "\n" << std::flush;
+  orv::detail::end_process(std::cout ? 0 : 1, "version");
+}
+
+void Parameter::printSpec(char* program) {
+  const std::string sep = "\n\t";
+  auto echo = [this](const std::string& piece) {
+    if (!silent) std::cout << piece;
+  };
+  echo("\n" + kDashes + "\n" + "Running command: \n" + (program ? program : ""));
+  if (!ipfq.empty()) echo(sep + " -ipfq " + joined(ipfq));
+  if (!isfq.empty()) echo(sep + " -isfq " + joined(isfq));
+  if (!fa.empty()) echo(sep + " -fa " + joined(fa));
+  if (opfq.size() != 2) abording("-opfq not not specified\n type -h to get options");
+  echo(sep + " -opfq " + joined(opfq));
+  if (osfq.empty()) abording("-osfq not not specified\n type -h to get options");
+  echo(sep + " -osfq " + osfq);
+  echo(sep + " -batch " + std::to_string(batch) + sep + " -pthreads " + std::to_string(pthreads) +
+       sep + " -w " + std::to_string(w) + sep + " -w2 " + std::to_string(w2) + sep + " -lc_n " +
+       std::to_string(lc_n) + sep + " -lc_mono " + std::to_string(lc_mono) + sep + " -lc_di " +
+       std::to_string(lc_di));
+  std::string task_names;
+  for (const uint8_t code : tasks) {
+    const driver::task_t& task = driver::task_row(code);
+    if (!task_names.empty()) task_names += ',';
+    task_names += task.name;
+    task.echo(*this);
+  }
+  // The extensions only when given, so that the echo of every other command line stays.
+  if (!json.empty()) echo(sep + " -json " + json);
+  if (!fe_tsv.empty()) echo(sep + " -fe_tsv " + fe_tsv);
+  if (progress) echo(sep + " -progress");
+  if (gz_level != 0) echo(sep + " -gz_level " + std::to_string(gz_level));
+  if (nosync) echo(sep + " -nosync");
+  echo(sep + " -tasks " + task_names + "\n" + kDashes + "\n\n");
+}

@@ -1,0 +1,418 @@
+// The finals: the line copy behind append2file, finals staged from the produced files, the
+// copies made early while the last tasks run, and the consolidation that commits them.
+#include "finals.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "file_state.h"
+#include "file_stream.h"
+#include "orv_utils.h"
+#include "run_report.h"
+
+namespace {
+constexpr size_t kCopyBlock = size_t{1} << 20;
+constexpr size_t kTakeBlock = size_t{4} << 20;
+}  // namespace
+
+namespace driver {
+// The line copy behind append2file, from sources of either form (plain or gzip, told by their
+// content) into the target in its own form (gzip when its name ends in ".gz"). With truncate
+// the target is emptied first (a copy that replaces, as after a failed rename); otherwise its
+// content stays and the lines follow it. Empty lines are dropped unless keep_empty_lines: a
+// FASTQ record with an empty sequence is written with empty lines, and dropping them would
+// break it. Messages name the target as shown (a final's name while its temporary is
+// written), by default the target itself. Without report_sources the "\tappend: " lines are
+// left out (a rename that converts between the forms).
+copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
+                       bool truncate, bool keep_empty_lines, const std::string& shown_as,
+                       bool report_sources) {
+  const std::string& shown = shown_as.empty() ? target : shown_as;
+  copy_result result;
+  auto fail = [&result](copy_fault fault, const std::string& file, int error) {
+    if (result.fault == copy_fault::none) result = {fault, file, error};
+  };
+  orv::byte_sink out;
+  if (!out.open(target, !truncate)) {
+    fail(copy_fault::target, target, errno);
+    std::cout << "could not open file " << shown << " to append\n";
+  }
+  std::string buf;
+  buf.reserve(2 * kCopyBlock);
+  std::vector<char> block(kCopyBlock);
+  // Every byte kept into a plain target: each block is read into a buffer that the writer
+  // then takes as it is, instead of being copied twice more on the way (a final of 860 MB
+  // built from produced files took over a second).
+  const bool whole_blocks = keep_empty_lines && !orv::gz_name(target);
+  std::string chunk;
+  // After each piece handed to the target: a failed write ends the writing, not the reading.
+  auto check_written = [&]() {
+    if (out.flush()) return;
+    fail(copy_fault::target, target, out.error());
+    std::cout << "could not write file " << shown << "\n";
+    out.close();
+  };
+  auto drain = [&]() {
+    if (out.is_open()) {
+      out.write(buf);
+      check_written();
+    }
+    buf.clear();
+  };
+  for (const auto& source : sources) {
+    if (report_sources) std::cout << "\tappend: " << source << " to " << shown << "\n";
+    orv::input_stream in(source);
+    if (!in.is_open()) {
+      fail(copy_fault::source, source, errno);
+      std::cout << "Can't open file " << source << " !\n";
+      continue;
+    }
+    // Appending a file to itself would read its own appended lines without end.
+    if (out.is_open() && orv::file_identity(source) == orv::file_identity(target)) {
+      std::cout << "Can't append file " << source << " to itself !\n";
+      fail(copy_fault::source, source, 0);
+      continue;
+    }
+    bool line_open = false;  // the current line has content: its newline is to be written
+    while (whole_blocks) {
+      chunk.resize(kTakeBlock);
+      const std::streamsize got =
+          in.rdbuf()->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      if (got <= 0) break;
+      chunk.resize(static_cast<size_t>(got));
+      line_open = chunk.back() != '\n';
+      drain();  // a newline added after the source before, if any, comes first
+      if (!out.is_open()) continue;
+      out.take_records(chunk, {});
+      check_written();
+    }
+    while (!whole_blocks) {
+      const std::streamsize got =
+          in.rdbuf()->sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+      if (got <= 0) break;
+      const char* p = block.data();
+      const char* const end = p + got;
+      if (keep_empty_lines) {  // every byte stays: only a missing last newline is added
+        buf.append(p, end);
+        line_open = end[-1] != '\n';
+      } else {
+        while (p < end) {
+          const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+          const char* stop = nl ? nl : end;
+          if (stop > p) {
+            buf.append(p, stop);
+            line_open = true;
+          }
+          if (!nl) break;
+          if (line_open) buf += '\n';
+          line_open = false;
+          p = nl + 1;
+        }
+      }
+      if (buf.size() >= kCopyBlock) drain();
+    }
+    if (in.read_failed()) {
+      fail(copy_fault::source, source, 0);
+      std::cout << "Can't read file " << source << " !\n";
+    }
+    if (line_open) buf += '\n';  // a last line without its newline gets one
+  }
+  drain();
+  if (out.is_open() && !out.close()) {
+    fail(copy_fault::target, target, out.error());
+    std::cout << "could not write file " << shown << "\n";
+  }
+  return result;
+}
+}  // namespace driver
+
+bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
+  return driver::copy_lines(target, sources, false, false, "", true).fault ==
+         driver::copy_fault::none;
+}
+
+namespace driver {
+namespace {
+// A final file built by appending, into its temporary: a final that cannot be written, or a
+// produced file that cannot be read or that changed since the task wrote it, loses data and
+// stops the run. The produced files are copied with their empty lines, so records with an
+// empty read come out as they were written.
+void build_final(const orv::staged_file& final, const std::vector<std::string>& sources,
+                 bool report_sources = true) {
+  for (const auto& source : sources) orv::check_read_open(source);
+  const copy_result r =
+      copy_lines(final.temp(), sources, true, true, final.target(), report_sources);
+  if (r.fault == copy_fault::target)
+    abording("cannot write final output file " + final.target() + ": " + std::strerror(r.error));
+  if (r.fault == copy_fault::source)
+    abording("cannot read produced file " + r.file + " to build final output file " +
+             final.target());
+  for (const auto& source : sources) orv::check_read_end(source);
+}
+
+// The console line for the old final, which the rename at the end replaces: "delete" where
+// there is one, "cannot remove file" where there is none, as removing it first would print.
+void announce_replaced(const std::string& final) {
+  struct stat st {};
+  std::cout << (::lstat(final.c_str(), &st) == 0 ? "\tdelete: " : "\tcannot remove file ")
+            << final << "\n";
+}
+
+// The sources of finals staged by a move: removed once the finals are in place, silently
+// where a hard link stood for the rename or the move converted the file, with the delete
+// line where they were copied.
+struct moved_sources {
+  std::vector<std::string> linked, copied;
+};
+
+// As mv does: a rename, or where that cannot be (another file system, say) a copy, then the
+// source's removal. Both happen into the temporary here, the removal after the commit. Where
+// one name ends in ".gz" and the other does not, the file is written anew in the final's form
+// (a conversion that stands for the rename, with its one line).
+void stage_move(orv::staged_file& final, const std::string& from, moved_sources& moved) {
+  std::cout << "\trenaming " << from << " to " << final.target() << "\n";
+  orv::check_read_open(from);
+  if (orv::gz_name(from) != orv::gz_name(final.target())) {
+    build_final(final, {from}, false);
+    moved.linked.push_back(from);
+    return;
+  }
+  if (final.link_from(from)) {
+    orv::check_read_end(from);
+    moved.linked.push_back(from);
+    return;
+  }
+  std::cout << "\trename failed, copying " << from << " to " << final.target() << " instead\n";
+  build_final(final, {from});
+  moved.copied.push_back(from);
+}
+}  // namespace
+
+namespace detail {
+final_sources sources_of_finals(const std::vector<std::string>& paired,
+                                const std::vector<std::string>& single,
+                                const std::set<std::string>& input_files) {
+  final_sources f;
+  for (size_t i = 0; i + 1 < paired.size(); i += 2) {
+    if (input_files.count(paired[i])) continue;
+    f.first.push_back(paired[i]);
+    f.second.push_back(paired[i + 1]);
+  }
+  for (const auto& name : single)
+    if (!input_files.count(name)) f.single.push_back(name);
+  return f;
+}
+
+bool moved_into_place(const std::vector<std::string>& sources, bool noclean) {
+  return sources.size() == 1 && !noclean;
+}
+}  // namespace detail
+using detail::final_sources;
+using detail::moved_into_place;
+using detail::sources_of_finals;
+
+// A final holds what its sources held; a source the run did not count leaves the final to be
+// counted by reading it.
+void tally_final(const std::string& final_name, const std::vector<std::string>& sources) {
+  auto& tallies = report::file_tallies();
+  report::file_tally_t sum;
+  for (const auto& source : sources) {
+    const auto it = tallies.find(source);
+    if (it == tallies.end()) {
+      tallies.erase(final_name);
+      return;
+    }
+    sum.records += it->second.records;
+    sum.bases += it->second.bases;
+  }
+  tallies[final_name] = sum;
+}
+
+// ---- finals prepared while the last tasks run ----
+void early_finals::start(const std::vector<std::string>& first,
+                         const std::vector<std::string>& second,
+                         const std::vector<std::string>& single,
+                         const std::vector<std::string>& opfq, const std::string& osfq,
+                         bool noclean) {
+  const bool sync = orv::sync_finals();
+  std::vector<std::string> moved;
+  auto plan = [&](const std::string& target, const std::vector<std::string>& sources) {
+    if (moved_into_place(sources, noclean)) {
+      moved.push_back(sources[0]);
+      return;
+    }
+    if (sources.empty() || orv::gz_name(target)) return;
+    if (auto file = orv::staged_file::try_create(target))
+      jobs_.push_back({std::move(file), sources, {}, false});
+  };
+  plan(opfq[0], first);
+  plan(opfq[1], second);
+  plan(osfq, single);
+  if (jobs_.empty() && (!sync || moved.empty())) return;
+  try {
+    thread_ = std::jthread([this, sync, moved](std::stop_token stop) {
+      for (job_t& job : jobs_) job.complete = copy(job, sync, stop);
+      if (!sync) return;
+      for (const std::string& name : moved) {  // a failure is met again by the final's sync
+        if (stop.stop_requested()) return;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+      }
+    });
+  } catch (const std::system_error&) {
+    // no thread to be had (a tight process limit): the consolidation does all the work
+  }
+}
+
+std::unique_ptr<orv::staged_file> early_finals::staged(const std::string& target,
+                                                       const std::vector<std::string>& sources,
+                                                       bool& complete) {
+  wait();
+  complete = false;
+  for (job_t& job : jobs_) {
+    if (!job.file || job.file->target() != target || job.sources != sources) continue;
+    complete = job.complete;
+    for (size_t i = 0; complete && i < sources.size(); ++i) {
+      orv::file_state_t now{};
+      complete = orv::state_of(sources[i], now) && now == job.seen[i];
+    }
+    return std::move(job.file);
+  }
+  return std::make_unique<orv::staged_file>(target);
+}
+
+namespace {
+// Copies size bytes of in to the end of out, in the kernel where it can.
+bool copy_bytes(int in, int out, int64_t size, bool sync, const std::stop_token& stop) {
+  constexpr int64_t kStep = int64_t{16} << 20;  // early writeback, as the writers do
+  std::vector<char> buf;
+  bool in_kernel = true;
+  for (off_t at = 0; at < size;) {
+    if (stop.stop_requested()) return false;
+    const size_t want = static_cast<size_t>(std::min(kStep, size - at));
+    ssize_t got;
+    if (in_kernel) {
+      got = ::copy_file_range(in, &at, out, nullptr, want, 0);  // moves at on
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                      errno == EOPNOTSUPP || errno == EBADF)) {
+        in_kernel = false;  // not between these files: through a buffer
+        continue;
+      }
+    } else {
+      buf.resize(static_cast<size_t>(kStep));
+      got = ::pread(in, buf.data(), want, at);
+      if (got > 0 && !orv::write_full(out, buf.data(), static_cast<size_t>(got))) return false;
+      if (got > 0) at += got;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file ended early
+    if (sync) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  return true;
+}
+}  // namespace
+
+bool early_finals::copy(job_t& job, bool sync, const std::stop_token& stop) {
+  const int out = ::open(job.file->temp().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return false;
+  bool ok = true;
+  for (const std::string& source : job.sources) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    orv::file_state_t before{}, after{};
+    ok = in >= 0 && orv::state_of(in, before);
+    const int64_t size = ok ? before.size : 0;
+    unsigned char head[2] = {0, 0}, last = '\n';
+    // gzip content is left to the consolidation, which decompresses it
+    ok = ok && (size < 2 || ::pread(in, head, 2, 0) == 2);
+    ok = ok && !(head[0] == 0x1f && head[1] == 0x8b);
+    ok = ok && copy_bytes(in, out, size, sync, stop);
+    ok = ok && (size == 0 || ::pread(in, &last, 1, size - 1) == 1);
+    ok = ok && (last == '\n' || orv::write_full(out, "\n", 1));
+    ok = ok && orv::state_of(in, after) && after == before;
+    if (in >= 0) ::close(in);
+    if (!ok) break;
+    job.seen.push_back(before);
+  }
+  ok = ok && (!sync || ::fsync(out) == 0);
+  return ::close(out) == 0 && ok;
+}
+
+// build_final, or where the early copy made the final, what build_final would have checked
+// and printed.
+void finish_final(const orv::staged_file& final, const std::vector<std::string>& sources,
+                  bool copied) {
+  if (!copied) return build_final(final, sources);
+  for (const auto& source : sources) orv::check_read_open(source);
+  for (const auto& source : sources)
+    std::cout << "\tappend: " << source << " to " << final.target() << "\n";
+  for (const auto& source : sources) orv::check_read_end(source);
+}
+
+void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
+                 const std::set<std::string>& input_files,
+                 std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
+                 const std::string& osfq, bool noclean, early_finals* early) {
+  early_finals none;
+  if (!early) early = &none;
+  if (paired.size() % 2 != 0 || opfq.size() != 2)
+    abording("consolidate: paired lists of odd length SC failed");
+  final_sources sources = sources_of_finals(paired, single, input_files);
+  std::vector<std::string>& a = sources.first;
+  std::vector<std::string>& b = sources.second;
+  std::vector<std::string>& c = sources.single;
+  for (const auto* list : {&a, &b, &c})
+    for (const auto& name : *list) intermediate_files.erase(name);
+  tally_final(opfq[0], a);
+  tally_final(opfq[1], b);
+  tally_final(osfq, c);
+  // Every final is built under a temporary name and they replace the old ones together at
+  // the end: a run that fails before leaves the old finals as they were.
+  bool first_copied, second_copied, singles_copied;
+  const auto first = early->staged(opfq[0], a, first_copied);
+  const auto second = early->staged(opfq[1], b, second_copied);
+  const auto singles = early->staged(osfq, c, singles_copied);
+  moved_sources moved;
+  if (moved_into_place(a, noclean)) {
+    stage_move(*first, a[0], moved);
+    stage_move(*second, b[0], moved);
+    a.clear();
+    b.clear();
+  } else {
+    announce_replaced(opfq[0]);
+    announce_replaced(opfq[1]);
+    finish_final(*first, a, first_copied);
+    finish_final(*second, b, second_copied);
+  }
+  if (moved_into_place(c, noclean)) {
+    stage_move(*singles, c[0], moved);
+    c.clear();
+  } else {
+    announce_replaced(osfq);
+    finish_final(*singles, c, singles_copied);
+  }
+  for (const auto* f : {first.get(), second.get(), singles.get()}) f->sync();
+  orv::staged_file::commit({first.get(), second.get(), singles.get()});
+  for (const auto& name : moved.linked) ::unlink(name.c_str());
+  std::vector<std::string> gone(moved.copied);
+  if (!noclean) {
+    for (const auto* list : {&a, &b, &c}) gone.insert(gone.end(), list->begin(), list->end());
+    gone.insert(gone.end(), intermediate_files.begin(), intermediate_files.end());
+  }
+  orv::deletefiles(gone);
+}
+}  // namespace driver
