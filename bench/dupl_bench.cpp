@@ -121,10 +121,12 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
     peak_kb = std::max(peak_kb, run.peak_kib);
   }
   const double fraglen = 2.0 * kReadLen;
-  const detail::drm_lengths_t len = detail::drm_lengths(static_cast<int32_t>(fraglen), 98);
+  const dupl_rm::detail::drm_lengths_t len =
+      dupl_rm::detail::drm_lengths(static_cast<int32_t>(fraglen), 98);
   const double arrays =
       static_cast<double>(n) *
-      (8.0 * detail::seed_list_length(static_cast<size_t>(fraglen), len.seed_len) + 4 + 16);
+      (8.0 * dupl_rm::detail::seed_list_length(static_cast<size_t>(fraglen), len.seed_len) + 4 +
+       16);
   const double batch_records = static_cast<double>(state.range(0));
   const double record = sizeof(fq_record) + static_cast<double>(in.name_bytes) / n + 1 + 2 * (kReadLen + 1);
   const double needed = arrays + batch_records * record;

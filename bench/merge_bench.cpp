@@ -82,13 +82,13 @@ void BM_ApplyMerging(benchmark::State& state) {
   un2.open("/dev/null");
   orv::block_writer writer({&merged, &un1, &un2}, {});
   fq_batch first = p.first, second;
-  std::vector<orv::detail::merged_read_t> slots;
+  std::vector<merge_read_pair::detail::merged_read_t> slots;
   int64_t merged_pairs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     second = p.second;  // apply_merging turns read 2 in place
     state.ResumeTiming();
-    merged_pairs = orv::detail::apply_merging(writer, first, second, slots);
+    merged_pairs = merge_read_pair::detail::apply_merging(writer, first, second, slots);
   }
   omp_set_num_threads(saved);
   state.counters["merged_pct"] = 100.0 * static_cast<double>(merged_pairs) / kPairs;

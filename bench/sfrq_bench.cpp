@@ -85,7 +85,7 @@ void BM_SfrqScanDedup(benchmark::State& state) {
   for (auto _ : state) {
     size_t distinct = 0;
     for (const std::string& s : seqs) {
-      detail::distinct_codes(codes, scratch, s, kK);
+      seq_frq_est::detail::distinct_codes(codes, scratch, s, kK);
       distinct += codes.size();
     }
     benchmark::DoNotOptimize(distinct);
@@ -100,8 +100,8 @@ void BM_SfrqCount(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   size_t entries = 0;
   for (auto _ : state) {
-    detail::kfrq_t kfrq(kK, state.range(1) != 0);
-    detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
+    seq_frq_est::detail::kfrq_t kfrq(kK, state.range(1) != 0);
+    seq_frq_est::detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
     entries = kfrq.size();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seqs.size()));
@@ -114,14 +114,14 @@ BENCHMARK(BM_SfrqCount)
 
 void BM_SfrqEstimate(benchmark::State& state) {
   const seq_batch& seqs = sample_batch();
-  detail::kfrq_t kfrq(kK, state.range(1) != 0);
-  detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
+  seq_frq_est::detail::kfrq_t kfrq(kK, state.range(1) != 0);
+  seq_frq_est::detail::kmer_cnt_in_seqs(kfrq, seqs, kK);
   omp_set_num_threads(static_cast<int>(state.range(0)));
   bench_util::quiet_stdout quiet;
   std::vector<int32_t> estimates;
   for (auto _ : state) {
     estimates.clear();
-    detail::seq_freq(estimates, kfrq, kK, seqs);
+    seq_frq_est::detail::seq_freq(estimates, kfrq, kK, seqs);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seqs.size()));
 }

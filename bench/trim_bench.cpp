@@ -97,11 +97,11 @@ void BM_TrimBatch(benchmark::State& state) {
   const trm_t trm;
   const orv::low_complexity lc;
   seq_batch vectors;
-  detail::vector_index index;
+  trim::detail::vector_index index;
   {
     bench_util::quiet_stdout quiet;
-    detail::process_vector_file(vectors, index, adapter_file(),
-                                detail::seed_length(trm.min_match));
+    trim::detail::process_vector_file(vectors, index, adapter_file(),
+                                trim::detail::seed_length(trm.min_match));
   }
   fq_batch work;
   int64_t changed = 0;
@@ -110,7 +110,7 @@ void BM_TrimBatch(benchmark::State& state) {
     work.clear();
     for (const fq_record& r : sample_batch()) work.push_back(r);
     state.ResumeTiming();
-    changed = detail::apply_trimming(work, vectors, index, lc, trm);
+    changed = trim::detail::apply_trimming(work, vectors, index, lc, trm);
     benchmark::DoNotOptimize(changed);
   }
   state.counters["reads/s"] =

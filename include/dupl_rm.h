@@ -33,7 +33,7 @@ void check_output_count(size_t paired_files, const drm_t& drm);
 
 // ---------------------------------------------------------------------------------------------
 // The steps of the task, exposed for tests only.
-namespace detail {
+namespace dupl_rm::detail {
 // Lengths fixed once per task call from the first read and the percent similarity.
 struct drm_lengths_t {
   int32_t fraglen = 0;       // 2 x the first non-empty read
@@ -212,4 +212,4 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
                      orv::output_file& out2, const std::vector<int32_t>& removed,
                      const orv::low_complexity& lc, int32_t batch,
                      report::drm_stats_t* stats = nullptr);
-}  // namespace detail
+}  // namespace dupl_rm::detail

@@ -20,7 +20,7 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
 
 // ---------------------------------------------------------------------------------------------
 // The steps of the task, exposed for tests only.
-namespace orv::detail {
+namespace merge_read_pair::detail {
 // Turns read 2 onto read 1's strand in place: the sequence reversed and complemented (the
 // four bases keep their case, every other letter becomes "N"), the quality reversed so that
 // each quality stays with its base. Thread-safe on distinct records.
@@ -35,7 +35,7 @@ struct merged_read_t {
 // over their overlap ov, which must be a found overlap (not all -1). In the overlap the base
 // of the higher quality character wins, read 1's at a tie; outside it the read that runs on
 // further supplies the flank. out keeps its string storage from call to call.
-void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& ov,
+void merge_by_overlap(const fq_record& a, const fq_record& b, const orv::overlap_t& ov,
                       merged_read_t& out);
 
 // One batch of pairs: element j of first_reads and element j of second_reads are mates
@@ -44,6 +44,6 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
 // pairs to its second and third (read 2 as reverse-complemented), all in input order; the
 // outputs are flushed. slots is the caller's reusable storage, one per worker thread. Runs the
 // pairs over the worker threads; returns the number of pairs merged.
-int apply_merging(block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
+int apply_merging(orv::block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
                   std::vector<merged_read_t>& slots);
-}  // namespace orv::detail
+}  // namespace merge_read_pair::detail

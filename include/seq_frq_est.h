@@ -31,7 +31,7 @@ void write_estimate_table(const std::string& name, const std::vector<std::string
 
 // ---------------------------------------------------------------------------------------------
 // The steps of the task, exposed for tests only.
-namespace detail {
+namespace seq_frq_est::detail {
 // Count per canonical k-mer code (1 <= k <= 16, so codes are 32-bit). Only codes that occur
 // count toward size(). The codes are spread over kParts independent parts: threads fill
 // disjoint parts at the same time without a lock. Two layouts give the same counts:
@@ -92,34 +92,13 @@ class kmer_count_table {
     add_to(parts_[hash(code) >> (64 - kPartBits)], code, n, UINT32_MAX);
   }
 
-  // Asks for the slot of a code ahead of a count or add of it, so that cache misses overlap.
+  // Asks for the slot of a code ahead of a count or add of it. A large table misses the cache
+  // on almost every code; asking a few codes ahead lets those misses overlap.
   void prefetch(uint32_t code) const {
     if (dense()) return __builtin_prefetch(bytes_.get() + dense_index(code));
     const uint64_t h = hash(code);
     const part_t& p = parts_[h >> (64 - kPartBits)];
     if (!p.slots.empty()) __builtin_prefetch(p.slots.data() + slot_of(h, p.bits));
-  }
-
-  // add(code, 1) for every code, and the sum of count(code) over the codes. A large table
-  // misses the cache on almost every code; asking for the slots a few codes ahead lets those
-  // misses overlap instead of waiting for each in turn.
-  void add_one_each(const std::vector<uint32_t>& codes) {
-    const size_t n = codes.size();
-    for (size_t i = 0; i < n && i < kAhead; ++i) prefetch(codes[i]);
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) prefetch(codes[i + kAhead]);
-      add(codes[i], 1);
-    }
-  }
-  uint64_t sum_of_counts(const std::vector<uint32_t>& codes) const {
-    const size_t n = codes.size();
-    for (size_t i = 0; i < n && i < kAhead; ++i) prefetch(codes[i]);
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) prefetch(codes[i + kAhead]);
-      sum += count(codes[i]);
-    }
-    return sum;
   }
 
   // The part a code belongs to: counting can sort codes by part first, so that each part is
@@ -337,4 +316,4 @@ void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int 
 // distinct codes / their number), 0 for a read without any valid k-mer. A read whose estimate
 // exceeds 1000 is reported from its worker thread as ">" position-in-batch "\n" sequence "\n".
 void seq_freq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, const seq_batch& seqs);
-}  // namespace detail
+}  // namespace seq_frq_est::detail

@@ -3,7 +3,6 @@
 // sorted k-mer hashes (the super-sketch). The function objects hold only their settings, so
 // one object is shared read-only by every worker thread.
 #pragma once
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>

@@ -31,7 +31,7 @@ void check_output_count(size_t paired_files, const trm_t& trm);
 
 // ---------------------------------------------------------------------------------------------
 // The steps of the task, exposed for tests only.
-namespace detail {
+namespace trim::detail {
 // One place of a k-letter vector word: forward is true when the key is the word's own code,
 // false when the key is the code of its reverse complement.
 struct vector_hit {
@@ -150,4 +150,4 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
 // prints the same count line.
 void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
               const orv::low_complexity& lc, int batch, report::trm_stats_t* stats = nullptr);
-}  // namespace detail
+}  // namespace trim::detail

@@ -17,7 +17,7 @@
 #include "seq_code.h"
 #include "small_sort.h"
 
-namespace detail {
+namespace dupl_rm::detail {
 namespace {
 constexpr int32_t kSeedClusterLimit = 20000;
 constexpr int32_t kSketchClusterLimit = 2147483647;
@@ -704,7 +704,7 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
   }
 }
 
-}  // namespace detail
+}  // namespace dupl_rm::detail
 
 // ---- the task ----
 
@@ -722,7 +722,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   const bool shared_outputs = op.size() == 2;
   orv::output_file out1, out2;
 
-  const int32_t fraglen = detail::first_fraglen(ifqs, 2 * npairs);
+  const int32_t fraglen = dupl_rm::detail::first_fraglen(ifqs, 2 * npairs);
   if (fraglen == 0) {  // no read to measure: every output is created empty
     // Empty reads are still records: the files of each pair must hold as many.
     seq_batch seqs;
@@ -742,7 +742,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
     }
     return;
   }
-  const detail::drm_lengths_t len = detail::drm_lengths(fraglen, drm.perc_sim);
+  const dupl_rm::detail::drm_lengths_t len = dupl_rm::detail::drm_lengths(fraglen, drm.perc_sim);
   const orv::sketch_list sketch_list{w, false};
   const orv::super_sketch super_sketch{w2};
 
@@ -757,12 +757,12 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
     std::vector<int32_t> removed;
     size_t n = 0;
     {
-      detail::seed_lists seeds;
+      dupl_rm::detail::seed_lists seeds;
       // The super-sketches are made in the seeding pass: one reading of the files fewer.
       std::vector<orv::sketch> entries;
-      detail::sketching_t sketching{sketch_list, super_sketch, entries};
+      dupl_rm::detail::sketching_t sketching{sketch_list, super_sketch, entries};
       orv::progress_pass("seeds, sketches", 1, 2, report::known_records({f1, f2}));
-      detail::get_seeds(seeds, f1, f2, len.seed_len, batch, silent, &sketching);
+      dupl_rm::detail::get_seeds(seeds, f1, f2, len.seed_len, batch, silent, &sketching);
       n = seeds.size();
       std::vector<int32_t> uf(n);
       std::iota(uf.begin(), uf.end(), 0);
@@ -771,14 +771,14 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
         if (!silent)
           std::cout << "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
                     << "\t\t\ttotal pairs, super_sketches: " << n << ", " << entries.size() << "\n";
-        detail::cluster_super_sketches(uf, seeds, entries, len.max_mismatch, silent);
+        dupl_rm::detail::cluster_super_sketches(uf, seeds, entries, len.max_mismatch, silent);
       }
       std::vector<orv::sketch>().swap(entries);
       if (!silent) std::cout << "\tclustering via seeds ...\n";
-      detail::clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
+      dupl_rm::detail::clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
       seeds.release();
-      detail::id_groups clusters;
-      detail::uf_generate_cls(clusters, uf);
+      dupl_rm::detail::id_groups clusters;
+      dupl_rm::detail::uf_generate_cls(clusters, uf);
       // Every member but the first (smallest id) of each cluster.
       for (size_t c = 0; c < clusters.size(); ++c) {
         const std::span<const int32_t> members = clusters[c];
@@ -801,7 +801,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       out2.open(op[2 * k + 1]);
     }
     orv::progress_pass("writing", 2, 2, 2 * static_cast<int64_t>(n));
-    detail::clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch, stats);
+    dupl_rm::detail::clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch, stats);
     if (!shared_outputs) {
       out1.close();
       out2.close();

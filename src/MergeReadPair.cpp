@@ -15,11 +15,11 @@
 #include "run_report.h"
 #include "seq_code.h"
 
-namespace orv::detail {
+namespace merge_read_pair::detail {
 namespace {
 // Complement for read 2: unlike the shared table, letters other than the bases become "N",
 // so an unmerged read 2 carries upper-case "N" wherever it held no base.
-constexpr std::array<char, 256> kRead2Complement = make_complement_table('N');
+constexpr std::array<char, 256> kRead2Complement = orv::detail::make_complement_table('N');
 
 // The overlap finder's settings for this task.
 constexpr int32_t kMinOverlap = 7, kPercSim = 90, kEndSkip = 1;
@@ -31,7 +31,7 @@ void reverse_complement_read(fq_record& read) {
   std::reverse(read.qual.begin(), read.qual.end());
 }
 
-void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& ov,
+void merge_by_overlap(const fq_record& a, const fq_record& b, const orv::overlap_t& ov,
                       merged_read_t& out) {
   const auto [s1, e1, s2, e2] = ov;
   const int32_t la = static_cast<int32_t>(a.seq.size());
@@ -66,26 +66,26 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const overlap_t& o
   std::copy_n(tail.qual.data() + tail_from, tail_len, qual + head_len + overlap);
 }
 
-int apply_merging(block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
+int apply_merging(orv::block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
                   std::vector<merged_read_t>& slots) {
   const long pairs = static_cast<long>(first_reads.size());
   if (static_cast<long>(second_reads.size()) != pairs)
     abording("apply_merging: the two halves of a batch differ in length SC failed");
   const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
   if (slots.size() < threads) slots.resize(threads);
-  const suffix_prefix_gap_free_aln aln(kMinOverlap, kPercSim, kEndSkip);
+  const orv::suffix_prefix_gap_free_aln aln(kMinOverlap, kPercSim, kEndSkip);
 
   // Each pair touches only its own records and its thread's slot, so turning read 2, merging
   // and formatting share the writer's one pass over the pairs: no loop and barrier of their
   // own, no merged read kept per pair, and each pair is still in the cache when it is written.
   const int64_t before = writer.written(0);
-  writer.write(static_cast<size_t>(pairs), [&](size_t j, record_block* blocks) {
+  writer.write(static_cast<size_t>(pairs), [&](size_t j, orv::record_block* blocks) {
     fq_record& read2 = second_reads[j];
     reverse_complement_read(read2);
     const fq_record& read1 = first_reads[j];
     merged_read_t& slot = slots[static_cast<size_t>(omp_get_thread_num())];
     slot.seq.clear();
-    const overlap_t ov = aln(read1.seq, read2.seq);
+    const orv::overlap_t ov = aln(read1.seq, read2.seq);
     if (std::get<0>(ov) >= 0) merge_by_overlap(read1, read2, ov, slot);
     if (!slot.seq.empty()) {
       blocks[0].add(read2.name, slot.seq, slot.qual);
@@ -97,7 +97,7 @@ int apply_merging(block_writer& writer, fq_batch& first_reads, fq_batch& second_
   writer.flush();
   return static_cast<int>(writer.written(0) - before);
 }
-}  // namespace orv::detail
+}  // namespace merge_read_pair::detail
 
 void merge_paired_read(const std::vector<std::string>& ipfq,
                        const std::pair<std::string, std::string>& op, const std::string& os,
@@ -111,13 +111,14 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
   // Read 1s and read 2s go to separate lists so that a batch part-filled by one pair of files
   // is completed from the next without breaking the pairing by position.
   fq_batch first_reads, second_reads;
-  std::vector<orv::detail::merged_read_t> slots;
+  std::vector<merge_read_pair::detail::merged_read_t> slots;
   orv::block_writer writer({&merged, &unmerged1, &unmerged2},
                            {stats ? &stats->merged_lengths : nullptr});
   int64_t pairs_read = 0, pairs_merged = 0;
   auto process = [&] {
     pairs_read += static_cast<int64_t>(first_reads.size());
-    pairs_merged += orv::detail::apply_merging(writer, first_reads, second_reads, slots);
+    pairs_merged +=
+        merge_read_pair::detail::apply_merging(writer, first_reads, second_reads, slots);
     first_reads.clear();
     second_reads.clear();
   };

@@ -21,7 +21,7 @@
 #include "seq_code.h"
 #include "small_sort.h"
 
-namespace detail {
+namespace seq_frq_est::detail {
 namespace {
 constexpr int32_t kReportAbove = 1000;
 constexpr size_t kOutChunk = size_t{1} << 20;     // results block: written in pieces this big
@@ -397,37 +397,37 @@ void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int 
       records_per_file);
 }
 
-}  // namespace detail
+}  // namespace seq_frq_est::detail
 
 void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
                int batch, bool silent, report::sfe_stats_t* stats) {
   std::vector<std::string> files(pfq);
   files.insert(files.end(), sfq.begin(), sfq.end());
   if (!silent) std::cout << "\tobtain " << k << "-mer frequency\n";
-  detail::kfrq_t kfrq(k, detail::dense_table_pays(files, k));
+  seq_frq_est::detail::kfrq_t kfrq(k, seq_frq_est::detail::dense_table_pays(files, k));
   std::vector<int64_t> first_pass, second_pass;  // records of each file
   orv::progress_pass("k-mer counts", 1, 2, report::known_records(files));
-  detail::obtain_kfrq(kfrq, k, batch, files, silent, pfq.size(), &first_pass);
+  seq_frq_est::detail::obtain_kfrq(kfrq, k, batch, files, silent, pfq.size(), &first_pass);
   if (!silent) std::cout << "\tnumer of kmers: " << kfrq.size() << "\n";
   const int64_t counted = std::accumulate(first_pass.begin(), first_pass.end(), int64_t{0});
   std::vector<int32_t> seqfrq;
   seqfrq.reserve(static_cast<size_t>(counted));
   orv::progress_pass("estimates", 2, 2, counted);
-  detail::obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent, &second_pass);
+  seq_frq_est::detail::obtain_seqfrq(seqfrq, kfrq, k, batch, files, silent, &second_pass);
   // The two passes must see the same reads, or the estimates would not match the table. A
   // changed file is mostly caught when it is opened again; this also catches a change that
   // kept the file's size and time.
   for (size_t f = 0; f < files.size(); ++f)
     if (first_pass[f] != second_pass[f])
       abording("input " + files[f] + " changed while it was being read");
-  detail::print_results(kfrq, seqfrq, stats ? &stats->kmer_spectrum : nullptr);
+  seq_frq_est::detail::print_results(kfrq, seqfrq, stats ? &stats->kmer_spectrum : nullptr);
   if (!stats) return;
   stats->k = k;
   stats->reads = static_cast<int64_t>(seqfrq.size());
   stats->distinct_kmers = static_cast<int64_t>(kfrq.size());
   for (const int32_t estimate : seqfrq) {
     stats->estimates.add(estimate);
-    stats->high_frequency_reads += estimate > detail::kReportAbove;
+    stats->high_frequency_reads += estimate > seq_frq_est::detail::kReportAbove;
   }
   stats->files = std::move(files);
   stats->estimate_values = std::move(seqfrq);
@@ -456,11 +456,11 @@ void write_estimate_table(const std::string& name, const std::vector<std::string
         const size_t end = r.name.find_first_of(" \t\r\n\v\f");
         rows += file;
         rows += '\t';
-        detail::append_number(rows, ++index);
+        seq_frq_est::detail::append_number(rows, ++index);
         rows += '\t';
         rows.append(r.name, 0, end);
         rows += '\t';
-        detail::append_number(rows, estimates[next++]);
+        seq_frq_est::detail::append_number(rows, estimates[next++]);
         rows += '\n';
       }
       out.write(rows);

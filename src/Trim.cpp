@@ -14,7 +14,7 @@
 #include "run_report.h"
 #include "seq_code.h"
 
-namespace detail {
+namespace trim::detail {
 namespace {
 // Read and vector letters agree when equal after upper-casing; any byte may agree.
 inline bool agree(char a, char b) { return orv::upper(a) == orv::upper(b); }
@@ -376,7 +376,7 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
   std::cout << "\t\ttotal reads: " << total << ", " << changed << " trimmed\n";
 }
 
-}  // namespace detail
+}  // namespace trim::detail
 
 void check_output_count(size_t paired_files, const trm_t& trm) {
   const size_t P = paired_files, O = trm.op.size(), S = trm.os.size();
@@ -391,12 +391,13 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   const size_t P = pfqs.size(), O = trm.op.size(), S = trm.os.size();
   check_output_count(P, trm);
   if (trm.min_match < 1) abording("-trm_min_match must be at least 1");
-  detail::check_trim_files(pfqs, sfqs, trm);
+  trim::detail::check_trim_files(pfqs, sfqs, trm);
 
   std::cout << "\tRead in vectors ...";
   seq_batch vectors;
-  detail::vector_index index;
-  detail::process_vector_file(vectors, index, trm.vecfa, detail::seed_length(trm.min_match));
+  trim::detail::vector_index index;
+  trim::detail::process_vector_file(vectors, index, trm.vecfa,
+                                    trim::detail::seed_length(trm.min_match));
   if (stats) stats->vector_sequences += static_cast<int64_t>(vectors.size());
   if (vectors.empty() || index.empty()) std::cout << "\t\tno vector trimming applied\n\n";
 
@@ -419,7 +420,7 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
       out2.open(trm.op[2 * i + 1]);
       singles.open(trm.os[i]);
     }
-    detail::trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch, stats);
+    trim::detail::trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch, stats);
     if (!shared) {
       out1.close();
       out2.close();
@@ -435,7 +436,7 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   single_end.open(trm.os.back(), true);
   for (const std::string& f : sfqs) {
     if (!silent) std::cout << "\tprocess files: " << f << "\n\n";
-    detail::trim_sfq(single_end, f, trm, lc, batch, stats);
+    trim::detail::trim_sfq(single_end, f, trm, lc, batch, stats);
   }
   single_end.close();
 }

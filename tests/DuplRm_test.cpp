@@ -15,7 +15,7 @@
 #include "test_util.h"
 #include "sketch.h"
 
-using namespace detail;  // the steps of the task are what these tests check
+using namespace dupl_rm::detail;  // the steps of the task are what these tests check
 
 namespace {
 using seeds_t = std::vector<std::vector<int64_t>>;
@@ -24,12 +24,12 @@ using seeds_t = std::vector<std::vector<int64_t>>;
 void get_seeds_per_fragment(std::vector<int64_t>& list, std::string_view fragment,
                             int32_t seed_len) {
   list.assign(seed_list_length(fragment.size(), seed_len) - 1, -1);
-  detail::get_seeds_per_fragment(std::span<int64_t>(list), fragment, seed_len);
+  dupl_rm::detail::get_seeds_per_fragment(std::span<int64_t>(list), fragment, seed_len);
 }
 void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
                   int32_t max_mismatch, const std::vector<int32_t>& uf) {
   cluster_scratch scratch;
-  detail::make_cluster(out, seeds, candidate, max_mismatch, uf, scratch);
+  dupl_rm::detail::make_cluster(out, seeds, candidate, max_mismatch, uf, scratch);
 }
 
 seed_lists make_seeds(const seeds_t& lists) {
@@ -466,7 +466,7 @@ TEST(MakeCluster, LargeGroupsMatchTheStarAsItReads) {
       for (size_t i = 0; i < size; ++i) candidate[i] = static_cast<int32_t>((i * 389) % 900);
       for (const int32_t m : {0, 2, 5}) {
         id_groups out;
-        detail::make_cluster(out, seeds, candidate, m, uf, scratch);
+        dupl_rm::detail::make_cluster(out, seeds, candidate, m, uf, scratch);
         EXPECT_EQ(groups_of(out), star_by_the_letter(seeds, candidate, m, uf))
             << size << " members, m=" << m << (mixed ? ", mixed lengths" : "");
         found += out.size();

@@ -15,7 +15,7 @@
 #include "test_util.h"
 #include "seq_code.h"
 
-using namespace detail;  // the steps of the task are what these tests check
+using namespace seq_frq_est::detail;  // the steps of the task are what these tests check
 
 namespace {
 using test_util::captured;

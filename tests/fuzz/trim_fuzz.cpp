@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string read(nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1));
   try {
     seq_batch vectors;
-    detail::vector_index index;
-    detail::process_vector_file(vectors, index, fuzz_util::memory_file(fasta),
-                                detail::seed_length(trm.min_match));
+    trim::detail::vector_index index;
+    trim::detail::process_vector_file(vectors, index, fuzz_util::memory_file(fasta),
+                                trim::detail::seed_length(trm.min_match));
     std::string s = read, q(read.size(), 'I');
-    detail::trim_vectors(s, q, vectors, index, trm);
+    trim::detail::trim_vectors(s, q, vectors, index, trm);
     // A cut keeps one stretch of the read, or nothing.
     require(s.size() == q.size(), "sequence and quality lengths differ after trimming");
     require(read.find(s) != std::string::npos, "trimmed read is not a piece of the read");
