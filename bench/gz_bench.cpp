@@ -202,7 +202,7 @@ void BM_OutputFileGzip(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     orv::output_file out;
-    out.open(path);
+    out.open(path, {});
     for (size_t at = 0; at < text.size(); at += 65536) out.write(text.substr(at, 65536));
     out.close();
   }

@@ -77,9 +77,9 @@ void BM_ApplyMerging(benchmark::State& state) {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
   orv::output_file merged, un1, un2;
-  merged.open("/dev/null");
-  un1.open("/dev/null");
-  un2.open("/dev/null");
+  merged.open("/dev/null", {});
+  un1.open("/dev/null", {});
+  un2.open("/dev/null", {});
   orv::block_writer writer({&merged, &un1, &un2}, {});
   fq_batch first = p.first, second;
   std::vector<merge_read_pair::detail::merged_read_t> slots;
@@ -102,8 +102,8 @@ void BM_MergeTask(benchmark::State& state) {
     const std::string made = bench_util::scratch_subdir("merge");
     const pairs_t& p = sample_pairs();
     orv::output_file f1, f2;
-    f1.open(made + "/in_1.fq");
-    f2.open(made + "/in_2.fq");
+    f1.open(made + "/in_1.fq", {});
+    f2.open(made + "/in_2.fq", {});
     for (size_t j = 0; j < p.first.size(); ++j) {
       f1.add(p.first[j]);
       f2.add(p.second[j]);

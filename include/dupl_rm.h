@@ -24,7 +24,8 @@
 // stats, adds the task's figures for the run report to it.
 void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, int w, int w2,
                        orv::low_complexity& lc, int batch, bool silent,
-                       report::drm_stats_t* stats = nullptr);
+                       report::drm_stats_t* stats = nullptr,
+                       const orv::output_settings& settings = {});
 
 // The output-count rule, for a paired list of paired_files names: stops the run with the
 // task's message when drm.op does not fit. Checked on entry, and by the driver before the

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "output_settings.h"
+
 namespace orv {
 // Who a file is, for telling whether two names are one file: its device and inode where it
 // exists, else its absolute path with the symbolic links of the existing part resolved, so
@@ -41,33 +43,34 @@ void note_written(const std::string& name);
 void check_read_open(const std::string& name);  // records the identity on the first open
 void check_read_end(const std::string& name);
 
-// Whether staged files are synced to the disk before they are committed (-nosync turns it
-// off, and with it the early writeback of the finals). Main thread, before the first task.
-void set_sync_finals(bool on);
-bool sync_finals();
-
 // ---- Files that appear whole or not at all ----
 // A file built under a temporary name in its target's directory and moved over the target
 // only when complete, so that the target is always the old file or the whole new one. The
 // temporary ends with the target's own name (its suffix chooses the file's form) and is
 // created empty, exclusively; write it by name. A fatal error (abording), running out of
 // memory and a signal that ends the run (SIGHUP, SIGINT, SIGPIPE, SIGTERM) remove every
-// temporary not committed yet, as does the destructor. At most 16 at once.
+// temporary not committed yet, as does the destructor. At most 16 at once. With settings.sync
+// the temporary is synced to the disk before it is committed, its writer starts the disk
+// writes as it goes, and the renames are made durable; without, none of these.
 class staged_file {
  public:
-  explicit staged_file(const std::string& target);
+  staged_file(const std::string& target, const output_settings& settings);
   // The same, or null where the temporary cannot be created (the constructor stops the run).
-  static std::unique_ptr<staged_file> try_create(const std::string& target);
+  static std::unique_ptr<staged_file> try_create(const std::string& target,
+                                                 const output_settings& settings);
   ~staged_file();
   staged_file(const staged_file&) = delete;
   staged_file& operator=(const staged_file&) = delete;
 
   const std::string& target() const { return target_; }
   const std::string& temp() const { return temp_; }
+  // How the temporary is to be written (its gzip level) and synced.
+  const output_settings& settings() const { return settings_; }
   // Makes the temporary a second name of source (a hard link: no copy). False when the file
   // system cannot (source on another one, say): the temporary is then left empty.
   bool link_from(const std::string& source);
-  // The temporary's data on disk; stops the run when the disk cannot take it.
+  // The temporary's data on disk, unless settings say no sync; stops the run when the disk
+  // cannot take it.
   void sync() const;
   // Renames the temporaries over their targets one right after the other, then makes the
   // renames durable. Stops the run on a failed rename, removing the temporaries left.
@@ -75,8 +78,9 @@ class staged_file {
   void commit() { commit({this}); }
 
  private:
-  staged_file(const std::string& target, bool fatal);
+  staged_file(const std::string& target, const output_settings& settings, bool fatal);
   std::string target_, temp_;
+  output_settings settings_;
   int slot_ = -1;  // while the temporary is ours to remove: its place in the list of those
 };
 

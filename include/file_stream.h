@@ -11,15 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "output_settings.h"
+
 namespace orv {
 // Outputs named "*.gz" are gzip; every other name is plain.
 bool gz_name(std::string_view name);
-
-// Level of the gzip outputs on the usual gzip scale, 1 (fastest) to 9 (smallest). Set once
-// by the driver before the first task; read when an output is opened.
-constexpr int kDefaultGzLevel = 1;
-void set_gz_level(int level);
-int gz_level();
 
 namespace detail {
 class read_ahead;
@@ -61,9 +57,9 @@ class byte_sink {
   byte_sink(const byte_sink&) = delete;
   byte_sink& operator=(const byte_sink&) = delete;
 
-  // Creates or truncates the file, or appends to it (a gzip file then gains members).
-  // Returns false, with errno set, when it cannot be opened.
-  bool open(const std::string& name, bool append);
+  // Creates or truncates the file, or appends to it (a gzip file then gains members), gzip
+  // at the level of settings. Returns false, with errno set, when it cannot be opened.
+  bool open(const std::string& name, bool append, const output_settings& settings);
   bool is_open() const { return static_cast<bool>(impl_); }
   // Whole records are appended to text() and announced with added(): a gzip member ends
   // after the first record that takes it past a fixed size, so the compressed bytes do not

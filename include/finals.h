@@ -19,11 +19,16 @@ struct copy_result {
   std::string file;
   int error = 0;  // errno of the first fault
 };
-// The line copy behind append2file. With truncate the target is emptied first (a copy that
-// replaces, as after a failed rename); otherwise its content stays and the lines follow it.
-// Empty lines are dropped unless keep_empty_lines.
+// The line copy behind append2file, from sources of either form (plain or gzip, told by their
+// content) into the target in its own form (gzip when its name ends in ".gz", at the level of
+// settings). With truncate the target is emptied first (a copy that replaces, as after a
+// failed rename); otherwise its content stays and the lines follow it. Empty lines are dropped
+// unless keep_empty_lines. Messages name the target as shown_as (a final's name while its
+// temporary is written), or the target itself when shown_as is empty. Without report_sources
+// the "\tappend: " lines are left out (a rename that converts between the forms).
 copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate, bool keep_empty_lines);
+                       bool truncate, bool keep_empty_lines, const std::string& shown_as,
+                       bool report_sources, const orv::output_settings& settings);
 
 // Once no later task writes a file, the sources of every final are complete. A final built by
 // appending is then copied into its temporary on a thread of its own while those tasks run
@@ -37,6 +42,8 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
 // can: plain sources into a plain final, a source's missing last newline added.
 class early_finals {
  public:
+  // Finals are staged, written and synced as settings say.
+  explicit early_finals(const orv::output_settings& settings) : settings_(settings) {}
   // The sources of the two paired finals and of the singles final, as the consolidation will
   // find them. Creates the temporaries here, on the calling thread; a final whose temporary
   // cannot be created now is left to the consolidation.
@@ -63,17 +70,19 @@ class early_finals {
   };
   static bool copy(job_t& job, bool sync, const std::stop_token& stop);
 
+  orv::output_settings settings_;
   std::vector<job_t> jobs_;
   std::jthread thread_;  // joined (and told to stop) by the destructor
 };
 
 // Builds the finals from the produced files (renaming a lone produced pair or single-end
-// file unless noclean) and removes the intermediate files unless noclean. Where early is
-// given, takes the finals it prepared.
+// file unless noclean) and removes the intermediate files unless noclean; the finals are
+// written and synced as settings say. Where early is given, takes the finals it prepared.
 void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
                  const std::set<std::string>& input_files,
                  std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
-                 const std::string& osfq, bool noclean, early_finals* early = nullptr);
+                 const std::string& osfq, bool noclean, const orv::output_settings& settings,
+                 early_finals* early = nullptr);
 
 }  // namespace driver
 

@@ -16,7 +16,8 @@
 // report to it.
 void merge_paired_read(const std::vector<std::string>& ipfq,
                        const std::pair<std::string, std::string>& op, const std::string& os,
-                       int batch, report::prm_stats_t* stats = nullptr);
+                       int batch, report::prm_stats_t* stats = nullptr,
+                       const orv::output_settings& settings = {});
 
 // ---------------------------------------------------------------------------------------------
 // The steps of the task, exposed for tests only.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "output_settings.h"
+
 // Task codes as stored in Parameter::tasks.
 enum TaskCode : uint8_t { DupRm = 0, Trim = 1, PairedReadMerge = 2, SFrqEst = 3 };
 
@@ -60,10 +62,13 @@ class Parameter {
   std::string json;      // -json: the run report, written when the run completes
   std::string fe_tsv;    // -fe_tsv: per-read estimates with file, index and read name
   bool progress = false; // -progress: progress lines on standard error even off a terminal
-  int32_t gz_level = 0;  // -gz_level, 1 to 9; 0 when not given (the default level applies)
+  int32_t gz_level = 0;  // -gz_level, 1 to 9 as given; 0 when not given
   bool nosync = false;   // -nosync: the finals are not synced to the disk before success
   int argc = 0;
   char** argv = nullptr;
+
+  // How the run writes its files: the given -gz_level or the default, synced unless -nosync.
+  orv::output_settings output() const;
 
   [[noreturn]] void printUsage(char* program);
   // --help: the usage text, then the extension flags; exit status 0.

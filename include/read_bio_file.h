@@ -219,8 +219,9 @@ class output_file {
   output_file& operator=(const output_file&) = delete;
   ~output_file() { close(); }
 
-  // Opens unless already open (then the name is ignored), truncating or appending.
-  void open(const std::string& name, bool append = false);
+  // Opens unless already open (then the name and settings are ignored), truncating or
+  // appending.
+  void open(const std::string& name, const output_settings& settings, bool append = false);
   bool is_open() const { return sink_.is_open(); }
   const std::string& name() const { return name_; }
   void add(const fq_record& r) { add(r.name, r.seq, r.qual); }

@@ -79,7 +79,7 @@ inline json parameters(const Parameter& p) {
           {"json", p.json},
           {"fe_tsv", p.fe_tsv},
           {"progress", p.progress},
-          {"gz_level", p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel},
+          {"gz_level", p.output().gz_level},
           {"nosync", p.nosync}};
 }
 

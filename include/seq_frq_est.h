@@ -27,7 +27,8 @@ void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::strin
 // first white space and estimate. Reads the files once more; files that no longer hold as
 // many records as there are estimates stop the run.
 void write_estimate_table(const std::string& name, const std::vector<std::string>& files,
-                          const std::vector<int32_t>& estimates);
+                          const std::vector<int32_t>& estimates,
+                          const orv::output_settings& settings);
 
 // ---------------------------------------------------------------------------------------------
 // The steps of the task, exposed for tests only.

@@ -22,7 +22,7 @@
 // the task's figures for the run report to it.
 void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
               const trm_t& trm, orv::low_complexity& lc, int batch, bool silent,
-              report::trm_stats_t* stats = nullptr);
+              report::trm_stats_t* stats = nullptr, const orv::output_settings& settings = {});
 
 // The output-count rule, for a paired list of paired_files names: stops the run with the
 // task's message when trm.op and trm.os do not fit. Checked on entry, and by the driver

@@ -715,7 +715,7 @@ void check_output_count(size_t paired_files, const drm_t& drm) {
 
 void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, int w, int w2,
                        orv::low_complexity& lc, int batch, bool silent,
-                       report::drm_stats_t* stats) {
+                       report::drm_stats_t* stats, const orv::output_settings& settings) {
   const std::vector<std::string>& op = drm.op;
   check_output_count(ifqs.size(), drm);
   const size_t npairs = ifqs.size() / 2;  // an odd last file is not paired
@@ -737,7 +737,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       }
     }
     for (size_t f = 0; f < (shared_outputs ? 2 : 2 * npairs); ++f) {
-      out1.open(op[f]);
+      out1.open(op[f], settings);
       out1.close();
     }
     return;
@@ -747,8 +747,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   const orv::super_sketch super_sketch{w2};
 
   if (shared_outputs) {
-    out1.open(op[0]);
-    out2.open(op[1]);
+    out1.open(op[0], settings);
+    out2.open(op[1], settings);
   }
   for (size_t k = 0; k < npairs; ++k) {
     const std::string& f1 = ifqs[2 * k];
@@ -797,8 +797,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
                 << (n ? removed.size() * 100 / n : 0) << "% total)"
                 << "\n\n\toutput non-redundant read-pairs...\n";
     if (!shared_outputs) {
-      out1.open(op[2 * k]);
-      out2.open(op[2 * k + 1]);
+      out1.open(op[2 * k], settings);
+      out2.open(op[2 * k + 1], settings);
     }
     orv::progress_pass("writing", 2, 2, 2 * static_cast<int64_t>(n));
     dupl_rm::detail::clean_dupl_frag(f1, f2, out1, out2, removed, lc, batch, stats);

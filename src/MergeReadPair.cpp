@@ -101,12 +101,13 @@ int apply_merging(orv::block_writer& writer, fq_batch& first_reads, fq_batch& se
 
 void merge_paired_read(const std::vector<std::string>& ipfq,
                        const std::pair<std::string, std::string>& op, const std::string& os,
-                       int batch, report::prm_stats_t* stats) {
+                       int batch, report::prm_stats_t* stats,
+                       const orv::output_settings& settings) {
   if (os.empty()) abording("merge_paired_read: ofa is empty");
   orv::output_file unmerged1, unmerged2, merged;
-  unmerged1.open(op.first);
-  unmerged2.open(op.second);
-  merged.open(os);
+  unmerged1.open(op.first, settings);
+  unmerged2.open(op.second, settings);
+  merged.open(os, settings);
 
   // Read 1s and read 2s go to separate lists so that a batch part-filled by one pair of files
   // is completed from the next without breaking the pairing by position.

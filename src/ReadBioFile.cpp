@@ -202,10 +202,10 @@ int fastq_pair_source::load_seqs(seq_batch& first_half, seq_batch& second_half, 
   return n1;
 }
 
-void output_file::open(const std::string& name, bool append) {
+void output_file::open(const std::string& name, const output_settings& settings, bool append) {
   if (sink_.is_open()) return;
   name_ = name;
-  if (!sink_.open(name, append)) {
+  if (!sink_.open(name, append, settings)) {
     std::ofstream probe;  // the open warning, as for every stream
     openfile(probe, name, std::ios_base::out | std::ios_base::app);
     abording("cannot open output file " + name);

@@ -434,9 +434,10 @@ void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::strin
 }
 
 void write_estimate_table(const std::string& name, const std::vector<std::string>& files,
-                          const std::vector<int32_t>& estimates) {
+                          const std::vector<int32_t>& estimates,
+                          const orv::output_settings& settings) {
   orv::output_file out;
-  out.open(name);
+  out.open(name, settings);
   out.write("file\tindex\tname\testimate\n");
   fq_batch records;
   std::string rows;

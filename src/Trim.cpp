@@ -387,7 +387,7 @@ void check_output_count(size_t paired_files, const trm_t& trm) {
 
 void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
               const trm_t& trm, orv::low_complexity& lc, int batch, bool silent,
-              report::trm_stats_t* stats) {
+              report::trm_stats_t* stats, const orv::output_settings& settings) {
   const size_t P = pfqs.size(), O = trm.op.size(), S = trm.os.size();
   check_output_count(P, trm);
   if (trm.min_match < 1) abording("-trm_min_match must be at least 1");
@@ -407,18 +407,18 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   const bool shared = O == 2 && S == 1;
   orv::output_file out1, out2, singles;
   if (shared) {
-    out1.open(trm.op[0]);
-    out2.open(trm.op[1]);
-    singles.open(trm.os[0]);
+    out1.open(trm.op[0], settings);
+    out2.open(trm.op[1], settings);
+    singles.open(trm.os[0], settings);
   }
   for (size_t i = 0; i < P / 2; ++i) {
     const std::string& f1 = pfqs[2 * i];
     const std::string& f2 = pfqs[2 * i + 1];
     if (!silent) std::cout << "\tprocess files: " << f1 << " and " << f2 << "\n\n";
     if (!shared) {
-      out1.open(trm.op[2 * i]);
-      out2.open(trm.op[2 * i + 1]);
-      singles.open(trm.os[i]);
+      out1.open(trm.op[2 * i], settings);
+      out2.open(trm.op[2 * i + 1], settings);
+      singles.open(trm.os[i], settings);
     }
     trim::detail::trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch, stats);
     if (!shared) {
@@ -433,7 +433,7 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   singles.close();
 
   orv::output_file single_end;
-  single_end.open(trm.os.back(), true);
+  single_end.open(trm.os.back(), settings, true);
   for (const std::string& f : sfqs) {
     if (!silent) std::cout << "\tprocess files: " << f << "\n\n";
     trim::detail::trim_sfq(single_end, f, trm, lc, batch, stats);

@@ -265,6 +265,13 @@ void Parameter::printUsage(char*) {
   orv::detail::end_process(1, "usage");
 }
 
+orv::output_settings Parameter::output() const {
+  orv::output_settings settings;
+  if (gz_level != 0) settings.gz_level = gz_level;
+  settings.sync = !nosync;
+  return settings;
+}
+
 void Parameter::printHelp() {
   std::cout << kUsage << kExtensions << std::flush;
   orv::detail::end_process(std::cout ? 0 : 1, "help");

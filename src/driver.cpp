@@ -54,7 +54,8 @@ const task_t kTasks[] = {
      .entry =
          [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
             report::task_stats_t& stats) {
-           duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent, &stats.drm);
+           duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent, &stats.drm,
+                             p.output());
          },
      .check_outputs =
          [](size_t paired, const Parameter& p) { check_output_count(paired, p.drm); }},
@@ -89,7 +90,7 @@ const task_t kTasks[] = {
      .entry =
          [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
             report::task_stats_t& stats) {
-           trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent, &stats.trm);
+           trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent, &stats.trm, p.output());
          },
      .check_outputs =
          [](size_t paired, const Parameter& p) { check_output_count(paired, p.trm); }},
@@ -117,7 +118,7 @@ const task_t kTasks[] = {
      .entry =
          [](const Parameter& p, orv::low_complexity&, const file_lists& files,
             report::task_stats_t& stats) {
-           merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch, &stats.prm);
+           merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch, &stats.prm, p.output());
          }},
     {.name = "SFrqEst",
      .banner = "Sequence frequency estimate ...",
@@ -289,7 +290,7 @@ void check_input_files(const Parameter& p) {
 // A whole file written at once into the temporary of its staged output.
 void write_whole_file(const orv::staged_file& file, const std::string& text) {
   orv::output_file out;
-  out.open(file.temp());
+  out.open(file.temp(), file.settings());
   out.write(text);
   out.close();
   file.sync();
@@ -375,11 +376,10 @@ int run(int argc, char** argv) {
   files.single = p.isfq;
   for (const auto* list : {&p.ipfq, &p.isfq, &p.fa})
     files.input_files.insert(list->begin(), list->end());
-  orv::set_sync_finals(!p.nosync);
-  if (!p.nosync)
+  const orv::output_settings output = p.output();
+  if (output.sync)
     for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
   omp_set_num_threads(p.pthreads);
-  orv::set_gz_level(p.gz_level != 0 ? p.gz_level : orv::kDefaultGzLevel);
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
   orv::progress_start(orv::choose_progress_mode(p.silent, p.progress, ::isatty(2)));
   report::run_t record;
@@ -396,7 +396,7 @@ int run(int argc, char** argv) {
     const task_t& task = task_row(p.tasks[t]);
     if (!task.paired_out(p).empty() || !task.single_out(p).empty()) last_writer = t;
   }
-  early_finals early;
+  early_finals early(output);
   for (size_t t = 0; t < p.tasks.size(); ++t) {
     const uint8_t code = p.tasks[t];
     report::task_run_t& task = record.tasks.emplace_back();
@@ -410,8 +410,8 @@ int run(int argc, char** argv) {
     if (code == SFrqEst && t == tsv_task && !p.fe_tsv.empty()) {
       orv::set_activity("writing the estimate table " + p.fe_tsv);
       orv::progress_pass("estimate table", 1, 1, static_cast<int64_t>(estimates.size()));
-      staged.push_back(std::make_unique<orv::staged_file>(p.fe_tsv));
-      write_estimate_table(staged.back()->temp(), task.stats.sfe.files, estimates);
+      staged.push_back(std::make_unique<orv::staged_file>(p.fe_tsv, output));
+      write_estimate_table(staged.back()->temp(), task.stats.sfe.files, estimates, output);
       staged.back()->sync();
     }
     std::vector<int32_t>().swap(estimates);  // 4 bytes a read, needed no longer
@@ -429,7 +429,7 @@ int run(int argc, char** argv) {
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
   orv::set_activity("building the final outputs");
   consolidate(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
-              p.osfq, p.noclean, &early);
+              p.osfq, p.noclean, output, &early);
   if (!p.json.empty()) {
     orv::set_activity("writing the run report " + p.json);
     record.wall_seconds = get_time() - start;
@@ -438,7 +438,7 @@ int run(int argc, char** argv) {
         report::to_json(p, record, READPREP_VERSION, READPREP_COMMIT)
             .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
         "\n";
-    staged.push_back(std::make_unique<orv::staged_file>(p.json));
+    staged.push_back(std::make_unique<orv::staged_file>(p.json, output));
     write_whole_file(*staged.back(), text);
   }
   if (!p.silent) {

@@ -175,21 +175,18 @@ bool create_exclusively(const std::string& name) {
 }
 }  // namespace
 
-namespace {
-bool g_sync_finals = true;
-}  // namespace
-void set_sync_finals(bool on) { g_sync_finals = on; }
-bool sync_finals() { return g_sync_finals; }
+staged_file::staged_file(const std::string& target, const output_settings& settings)
+    : staged_file(target, settings, true) {}
 
-staged_file::staged_file(const std::string& target) : staged_file(target, true) {}
-
-std::unique_ptr<staged_file> staged_file::try_create(const std::string& target) {
-  std::unique_ptr<staged_file> file(new staged_file(target, false));
+std::unique_ptr<staged_file> staged_file::try_create(const std::string& target,
+                                                     const output_settings& settings) {
+  std::unique_ptr<staged_file> file(new staged_file(target, settings, false));
   if (file->slot_ < 0) file.reset();
   return file;
 }
 
-staged_file::staged_file(const std::string& target, bool fatal) : target_(target) {
+staged_file::staged_file(const std::string& target, const output_settings& settings, bool fatal)
+    : target_(target), settings_(settings) {
   const size_t slash = target.find_last_of('/');
   const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = target.substr(prefix.size());
@@ -203,7 +200,7 @@ staged_file::staged_file(const std::string& target, bool fatal) : target_(target
     temp_ = prefix + tag + base.substr(base.size() - keep);
     // Listed before it exists: a signal right after the create still finds it.
     slot_ = add_live_temporary(temp_);
-    if (g_sync_finals) write_back_early(temp_);
+    if (settings_.sync) write_back_early(temp_);
     if (create_exclusively(temp_)) return;
     const int err = errno;
     g_live_used[slot_].store(false);
@@ -231,7 +228,7 @@ bool staged_file::link_from(const std::string& source) {
 }
 
 void staged_file::sync() const {
-  if (!g_sync_finals) return;
+  if (!settings_.sync) return;
   const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
   const bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);  // EINVAL: nothing to sync
   const int err = errno;
@@ -247,11 +244,10 @@ void staged_file::commit(const std::vector<staged_file*>& files) {
                std::strerror(errno));
     g_live_used[f->slot_].store(false);
     f->slot_ = -1;
-    dirs.push_back(directory_of(f->target_));
+    if (f->settings_.sync) dirs.push_back(directory_of(f->target_));
   }
   // The renames reach the disk with their directories (best effort: some file systems
   // cannot sync a directory, and the data itself is already synced).
-  if (!g_sync_finals) return;
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
   for (const auto& dir : dirs) {

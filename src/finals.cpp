@@ -29,24 +29,18 @@ constexpr size_t kTakeBlock = size_t{4} << 20;
 }  // namespace
 
 namespace driver {
-// The line copy behind append2file, from sources of either form (plain or gzip, told by their
-// content) into the target in its own form (gzip when its name ends in ".gz"). With truncate
-// the target is emptied first (a copy that replaces, as after a failed rename); otherwise its
-// content stays and the lines follow it. Empty lines are dropped unless keep_empty_lines: a
-// FASTQ record with an empty sequence is written with empty lines, and dropping them would
-// break it. Messages name the target as shown (a final's name while its temporary is
-// written), by default the target itself. Without report_sources the "\tappend: " lines are
-// left out (a rename that converts between the forms).
+// Empty lines are kept for the finals: a FASTQ record with an empty sequence is written with
+// empty lines, and dropping them would break it.
 copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
                        bool truncate, bool keep_empty_lines, const std::string& shown_as,
-                       bool report_sources) {
+                       bool report_sources, const orv::output_settings& settings) {
   const std::string& shown = shown_as.empty() ? target : shown_as;
   copy_result result;
   auto fail = [&result](copy_fault fault, const std::string& file, int error) {
     if (result.fault == copy_fault::none) result = {fault, file, error};
   };
   orv::byte_sink out;
-  if (!out.open(target, !truncate)) {
+  if (!out.open(target, !truncate, settings)) {
     fail(copy_fault::target, target, errno);
     std::cout << "could not open file " << shown << " to append\n";
   }
@@ -140,7 +134,8 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
 }  // namespace driver
 
 bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
-  return driver::copy_lines(target, sources, false, false, "", true).fault ==
+  // Outside a run: the default gzip level.
+  return driver::copy_lines(target, sources, false, false, "", true, {}).fault ==
          driver::copy_fault::none;
 }
 
@@ -154,7 +149,8 @@ void build_final(const orv::staged_file& final, const std::vector<std::string>& 
                  bool report_sources = true) {
   for (const auto& source : sources) orv::check_read_open(source);
   const copy_result r =
-      copy_lines(final.temp(), sources, true, true, final.target(), report_sources);
+      copy_lines(final.temp(), sources, true, true, final.target(), report_sources,
+                 final.settings());
   if (r.fault == copy_fault::target)
     abording("cannot write final output file " + final.target() + ": " + std::strerror(r.error));
   if (r.fault == copy_fault::source)
@@ -247,7 +243,7 @@ void early_finals::start(const std::vector<std::string>& first,
                          const std::vector<std::string>& single,
                          const std::vector<std::string>& opfq, const std::string& osfq,
                          bool noclean) {
-  const bool sync = orv::sync_finals();
+  const bool sync = settings_.sync;
   std::vector<std::string> moved;
   auto plan = [&](const std::string& target, const std::vector<std::string>& sources) {
     if (moved_into_place(sources, noclean)) {
@@ -255,7 +251,7 @@ void early_finals::start(const std::vector<std::string>& first,
       return;
     }
     if (sources.empty() || orv::gz_name(target)) return;
-    if (auto file = orv::staged_file::try_create(target))
+    if (auto file = orv::staged_file::try_create(target, settings_))
       jobs_.push_back({std::move(file), sources, {}, false});
   };
   plan(opfq[0], first);
@@ -293,7 +289,7 @@ std::unique_ptr<orv::staged_file> early_finals::staged(const std::string& target
     }
     return std::move(job.file);
   }
-  return std::make_unique<orv::staged_file>(target);
+  return std::make_unique<orv::staged_file>(target, settings_);
 }
 
 namespace {
@@ -366,8 +362,9 @@ void finish_final(const orv::staged_file& final, const std::vector<std::string>&
 void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
                  const std::set<std::string>& input_files,
                  std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
-                 const std::string& osfq, bool noclean, early_finals* early) {
-  early_finals none;
+                 const std::string& osfq, bool noclean, const orv::output_settings& settings,
+                 early_finals* early) {
+  early_finals none(settings);
   if (!early) early = &none;
   if (paired.size() % 2 != 0 || opfq.size() != 2)
     abording("consolidate: paired lists of odd length SC failed");

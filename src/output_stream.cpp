@@ -24,15 +24,9 @@
 #include "orv_utils.h"
 
 namespace orv {
-namespace {
-std::atomic<int> g_gz_level{kDefaultGzLevel};
-}  // namespace
-
 bool gz_name(std::string_view name) {
   return name.size() >= 3 && name.substr(name.size() - 3) == ".gz";
 }
-void set_gz_level(int level) { g_gz_level = std::clamp(level, 1, 9); }
-int gz_level() { return g_gz_level; }
 
 namespace {
 // Uncompressed size at which a gzip member ends (at the next record end), and at which plain
@@ -171,8 +165,8 @@ namespace detail {
 // is done, on a writer thread (or, where none could be made, at once on the caller's).
 class write_behind {
  public:
-  write_behind(int fd, std::string name, bool gzip)
-      : fd_(fd), name_(std::move(name)), gzip_(gzip), level_(gz_level()) {
+  write_behind(int fd, std::string name, bool gzip, int level)
+      : fd_(fd), name_(std::move(name)), gzip_(gzip), level_(std::clamp(level, 1, 9)) {
     pool_ = gzip_ ? deflate_pool::get().size() : 0;
     // Members in flight: enough to keep the pool busy, bounded so that an output that is
     // made faster than it is compressed holds at most about 24 MiB.
@@ -326,11 +320,11 @@ void deflate_pool::run() {
 byte_sink::byte_sink() = default;
 byte_sink::~byte_sink() { impl_.reset(); }
 
-bool byte_sink::open(const std::string& name, bool append) {
+bool byte_sink::open(const std::string& name, bool append, const output_settings& settings) {
   const int fd =
       ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
   if (fd < 0) return false;
-  impl_ = std::make_unique<detail::write_behind>(fd, name, gz_name(name));
+  impl_ = std::make_unique<detail::write_behind>(fd, name, gz_name(name), settings.gz_level);
   cut_ = impl_->gzip() ? kMemberSize : kPlainChunk;
   phase_ = 0;
   pending_.clear();

@@ -424,11 +424,11 @@ TEST_F(CheckedIo, PairSourceStopsWhereTheFilesDiverge) {
 TEST_F(CheckedIo, OutputWritesRecordsAndStopsOnFailure) {
   {
     orv::output_file out;
-    out.open(dir.file("o.fq"));
+    out.open(dir.file("o.fq"), {});
     out.add(fq_record{"r1 x", "ACGT", "IIII"});
     out.write("@r2\nA\n+\nI\n");
     out.close();
-    out.open(dir.file("o.fq"), true);
+    out.open(dir.file("o.fq"), {}, true);
     out.add("r3", "G", "#");
   }
   EXPECT_EQ(dir.read("o.fq"), "@r1 x\nACGT\n+\nIIII\n@r2\nA\n+\nI\n@r3\nG\n+\n#\n");
@@ -436,14 +436,14 @@ TEST_F(CheckedIo, OutputWritesRecordsAndStopsOnFailure) {
   EXPECT_STOPS_WITH(
       {
         orv::output_file out;
-        out.open(unwritable);
+        out.open(unwritable, {});
       },
       "cannot open output file .*no/such/dir/o.fq");
   if (std::ifstream("/dev/full").good()) {  // a full disk
     EXPECT_STOPS_WITH(
         {
           orv::output_file out;
-          out.open("/dev/full");
+          out.open("/dev/full", {});
           out.add("r", "A", "I");
           out.close();
         },
@@ -611,7 +611,7 @@ TEST(GzipOutput, MembersAtFixedSizesWhateverTheBatchesAndThreads) {
   // end inside lines.
   auto by_records = [&](const std::string& name, size_t batch) {
     orv::output_file out;
-    out.open(dir.file(name));
+    out.open(dir.file(name), {});
     for (size_t i = 0; i < records.size(); ++i) {
       out.add(records[i].name, records[i].seq, records[i].qual);
       if ((i + 1) % batch == 0) out.flush();
@@ -625,7 +625,7 @@ TEST(GzipOutput, MembersAtFixedSizesWhateverTheBatchesAndThreads) {
   by_records("plain.fq", 1000);
   {
     orv::output_file out;
-    out.open(dir.file("c.fq.gz"));
+    out.open(dir.file("c.fq.gz"), {});
     for (size_t at = 0; at < text.size(); at += 4099) out.write(text.substr(at, 4099));
   }
   // Formatted blocks of whole records, one smaller and one larger than a member, and through
@@ -633,7 +633,7 @@ TEST(GzipOutput, MembersAtFixedSizesWhateverTheBatchesAndThreads) {
   for (const size_t block_records : {size_t{1}, size_t{333}, records.size()}) {
     SCOPED_TRACE(block_records);
     orv::output_file out;
-    out.open(dir.file("e.fq.gz"));
+    out.open(dir.file("e.fq.gz"), {});
     orv::record_block block;
     for (size_t i = 0; i < records.size(); ++i) {
       block.add(records[i].name, records[i].seq, records[i].qual);
@@ -651,7 +651,7 @@ TEST(GzipOutput, MembersAtFixedSizesWhateverTheBatchesAndThreads) {
     SCOPED_TRACE(t);
     omp_set_num_threads(t);
     orv::output_file out;
-    out.open(dir.file("f.fq.gz"));
+    out.open(dir.file("f.fq.gz"), {});
     report::histogram seen;
     orv::block_writer writer({&out}, {&seen});
     writer.write(records.size(), [&](size_t i, orv::record_block* blocks) {
@@ -674,10 +674,10 @@ TEST(GzipOutput, MembersAtFixedSizesWhateverTheBatchesAndThreads) {
   // Appending adds members.
   {
     orv::output_file out;
-    out.open(dir.file("d.fq.gz"));
+    out.open(dir.file("d.fq.gz"), {});
     out.write(text.substr(0, 1000));
     out.close();
-    out.open(dir.file("d.fq.gz"), true);
+    out.open(dir.file("d.fq.gz"), {}, true);
     out.write(text.substr(1000));
   }
   EXPECT_EQ(test_util::gunzip(dir.read("d.fq.gz")), text);
@@ -690,7 +690,7 @@ TEST_F(CheckedIo, GzipOutputStopsOnAFullDisk) {
   EXPECT_STOPS_WITH(
       {
         orv::output_file out;
-        out.open(full);
+        out.open(full, {});
         out.add("r", "A", "I");
         out.close();
       },

@@ -408,7 +408,7 @@ TEST(CaseRule, PairedReadsOnly) {
     dir.write("se.fq", test_util::fastq({{"r", row.seq, "IIIIIIIIII"}}));
     {
       orv::output_file out;
-      out.open(dir.file("se_out.fq"));
+      out.open(dir.file("se_out.fq"), {});
       captured([&] { trim_sfq(out, dir.file("se.fq"), trm, lc, 10000); });
     }
     EXPECT_EQ(dir.read("se_out.fq"), test_util::fastq({{"r", row.seq, "IIIIIIIIII"}})) << row.seq;
@@ -439,9 +439,9 @@ TEST(PairedTrimming, RoutesPairsAndLoneMatesAndCounts) {
     std::string printed;
     {
       orv::output_file o1, o2, os;
-      o1.open(dir.file("o_1.fq"));
-      o2.open(dir.file("o_2.fq"));
-      os.open(dir.file("o_s.fq"));
+      o1.open(dir.file("o_1.fq"), {});
+      o2.open(dir.file("o_2.fq"), {});
+      os.open(dir.file("o_s.fq"), {});
       printed = captured([&] {
         trim_pfq(dir.file("r_1.fq"), dir.file("r_2.fq"), vectors, index, o1, o2, os, trm, lc,
                  batch);
@@ -463,7 +463,7 @@ TEST(PairedTrimming, RoutesPairsAndLoneMatesAndCounts) {
   std::string printed;
   {
     orv::output_file os;
-    os.open(dir.file("s_out.fq"));
+    os.open(dir.file("s_out.fq"), {});
     printed = captured([&] { trim_sfq(os, dir.file("s.fq"), trm, lc, 10000); });
   }
   EXPECT_EQ(printed, "\t\ttotal reads: 2, 1 trimmed\n");
@@ -472,7 +472,7 @@ TEST(PairedTrimming, RoutesPairsAndLoneMatesAndCounts) {
   dir.write("empty.fq", "");
   {
     orv::output_file os;
-    os.open(dir.file("e_out.fq"));
+    os.open(dir.file("e_out.fq"), {});
     printed = captured([&] { trim_sfq(os, dir.file("empty.fq"), trm, lc, 10000); });
   }
   EXPECT_EQ(printed, "\t\ttotal reads: 0, 0 trimmed\n");
@@ -554,9 +554,9 @@ class TrimTask : public ::testing::Test {
     captured([&] { process_vector_file(vectors, index, trm.vecfa, seed_length(trm.min_match)); });
     {
       orv::output_file o1, o2, os;
-      o1.open(f("x_1.fq"));
-      o2.open(f("x_2.fq"));
-      os.open(f("x_s.fq"));
+      o1.open(f("x_1.fq"), {});
+      o2.open(f("x_2.fq"), {});
+      os.open(f("x_s.fq"), {});
       const std::string i = std::to_string(p);
       pair_line = captured([&] {
         trim_pfq(f("in" + i + "_1.fq"), f("in" + i + "_2.fq"), vectors, index, o1, o2, os, trm,
@@ -566,7 +566,7 @@ class TrimTask : public ::testing::Test {
       os.close();
       o2.close();
       orv::output_file se;
-      se.open(f("x_se.fq"));
+      se.open(f("x_se.fq"), {});
       se_line = captured([&] { trim_sfq(se, f("se.fq"), trm, lc, 10000); });
     }
     return {dir.read("x_1.fq"), dir.read("x_2.fq"), dir.read("x_s.fq"), dir.read("x_se.fq"),

@@ -122,7 +122,7 @@ TEST(StagedFile, TemporaryBesideTheTargetEndsWithItsNameAndFitsTheFileSystem) {
     dir.write(name, "old\n");
     std::string temp;
     {
-      orv::staged_file staged(dir.file(name));
+      orv::staged_file staged(dir.file(name), {});
       temp = staged.temp();
       const std::string base = temp.substr(dir.path().size() + 1);
       EXPECT_EQ(temp.substr(0, dir.path().size() + 1), dir.path() + "/");
@@ -134,7 +134,7 @@ TEST(StagedFile, TemporaryBesideTheTargetEndsWithItsNameAndFitsTheFileSystem) {
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_EQ(dir.read(name), "old\n");
 
-    orv::staged_file staged(dir.file(name));
+    orv::staged_file staged(dir.file(name), {});
     std::ofstream(staged.temp()) << "new\n";
     staged.sync();
     staged.commit();

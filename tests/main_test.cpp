@@ -524,7 +524,7 @@ class MainConsolidate : public ::testing::Test {
                           std::set<std::string>& intermediate, bool noclean) const {
     return captured([&] {
       driver::consolidate(paths(paired), paths(single), path_set(inputs), intermediate,
-                          paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), noclean);
+                          paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), noclean, {});
     });
   }
   std::string msg(const std::string& what, const std::string& name) const {
@@ -622,7 +622,7 @@ TEST_F(MainConsolidate, FinalsPreparedEarlyMatchTheConsolidation) {
       const Lines single{"ta_s.fq", "tb_s.fq", "tc_s.fq"};
       auto intermediate = path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq",
                                     "tb_s.fq", "tc_s.fq"});
-      driver::early_finals prepared;
+      driver::early_finals prepared({});
       if (early) {
         prepared.start(paths({"ta_1.fq", "tb_1.fq"}), paths({"ta_2.fq", "tb_2.fq"}),
                        paths(single), paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean);
@@ -631,7 +631,7 @@ TEST_F(MainConsolidate, FinalsPreparedEarlyMatchTheConsolidation) {
       if (c.change_after_copy) dir.write("tb_s.fq", "@tb_s.fq\nACGT\n+\nIIII\n");
       printed[early] = captured([&] {
         driver::consolidate(paths(paired), paths(single), path_set({"r1_1.fq", "r1_2.fq"}),
-                            intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean,
+                            intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean, {},
                             early ? &prepared : nullptr);
       });
       files[early] = snapshot(dir);
@@ -686,7 +686,7 @@ TEST_F(MainConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
   std::set<std::string> intermediate{m1, m2};
   const std::string out = captured([&] {
     driver::consolidate({m1, m2}, {}, {}, intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"),
-                        false);
+                        false, {});
   });
   std::filesystem::remove_all(other);
   // The sources go only once all finals are in place: a failure before keeps them.
@@ -706,16 +706,16 @@ TEST_F(MainConsolidate, LostDataIsFatal) {
   std::set<std::string> none;
   // A produced file that cannot be read, on the append path and on the rename path.
   EXPECT_STOPS_WITH(driver::consolidate(paths({"m_1.fq", "m_2.fq", "n_1.fq", "n_2.fq"}), {}, {},
-                                        none, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false),
+                                        none, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false, {}),
                     "Can't open file .*n_2.fq !\n\n\\[EXIT\\]: cannot read produced file .*n_2.fq "
                     "to build final output file .*f_2.fq\n");
   EXPECT_STOPS_WITH(driver::consolidate({}, paths({"gone.fq"}), {}, none,
-                                        paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false),
+                                        paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false, {}),
                     "rename failed.*\n\\[EXIT\\]: cannot read produced file .*gone.fq to build "
                     "final output file .*f_s.fq\n");
   // A final that cannot be written (the run checks this before its first task).
   EXPECT_STOPS_WITH(driver::consolidate(paths({"m_1.fq", "m_2.fq"}), {}, {}, none,
-                                        paths({"no/f_1.fq", "f_2.fq"}), f("f_s.fq"), true),
+                                        paths({"no/f_1.fq", "f_2.fq"}), f("f_s.fq"), true, {}),
                     "\\[EXIT\\]: cannot create a temporary file beside output file .*no/f_1.fq: "
                     "No such file or directory\n");
   for (const char* produced : {"m_1.fq", "m_2.fq", "n_1.fq"})  // nothing produced is lost
