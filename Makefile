@@ -1,7 +1,10 @@
-# Quick start on a fresh Debian machine: `make example` or `make test`.
+# Quick start on a fresh Debian machine, which may lack make: `bash scripts/example.sh` or
+# `bash scripts/test.sh`; `make example` and `make test` run the same scripts. Each step is in
+# one script: setup.sh installs, build.sh configures and builds (BUILD, JOBS).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+STEP = BUILD='$(BUILD)' JOBS='$(JOBS)' bash scripts
 
 .PHONY: setup configure build example test bench install clean workflow-example \
 	check asan tsan fuzz check-setup
@@ -9,23 +12,22 @@ PREFIX ?= /usr/local
 setup:
 	bash scripts/setup.sh
 
-configure: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+configure:
+	$(STEP)/build.sh --configure-only
 
-build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+build:
+	$(STEP)/build.sh
 
 # The example needs the program alone, not the tests or the benchmarks.
-example: configure
-	cmake --build $(BUILD) -j $(JOBS) --target readprep
-	bash examples/run_example.sh $(BUILD)/readprep
+example:
+	$(STEP)/example.sh
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test:
+	$(STEP)/test.sh
 
 # The Snakemake workflow on workflow/config/samples.tsv (the example), results in out/workflow/.
-workflow-example: configure
-	cmake --build $(BUILD) -j $(JOBS) --target readprep
+workflow-example:
+	$(STEP)/build.sh readprep
 	bash scripts/setup.sh snakemake multiqc
 	snakemake -s workflow/Snakefile --cores $(JOBS) \
 	  --config readprep=$(abspath $(BUILD))/readprep outdir=out/workflow threads=4
@@ -65,8 +67,8 @@ bench: build
 	$(BUILD)/readprep_bench
 
 # `make install PREFIX=$HOME/.local` puts readprep in PREFIX/bin.
-install: configure
-	cmake --build $(BUILD) -j $(JOBS) --target readprep
+install:
+	$(STEP)/build.sh readprep
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:

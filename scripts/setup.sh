@@ -2,7 +2,9 @@
 # Makes sure the project configures. When a configure already succeeds (tools from Debian,
 # conda or environment modules alike), it installs nothing. Otherwise it installs the missing
 # Debian packages below with apt-get, as root or through sudo; a user with neither is told
-# which packages to install. The one list of packages: .ci/run and the Makefile call this.
+# which packages to install. `make` is checked apart: a configure can succeed without it (another
+# CMake generator), and the Makefile's targets need it. The one list of packages:
+# scripts/build.sh (so scripts/example.sh and scripts/test.sh), the Makefile and .ci/run call this.
 # With arguments, installs those Debian packages instead, when missing (make workflow-example:
 # snakemake multiqc).
 set -euo pipefail
@@ -18,7 +20,10 @@ if [ $# -gt 0 ]; then
   needs="${packages[*]}"
 elif command -v cmake >/dev/null 2>&1 &&
      cmake -S . -B "$probe/build" -DCMAKE_BUILD_TYPE=Release >"$probe/log" 2>&1; then
-  exit 0
+  command -v make >/dev/null 2>&1 && exit 0
+  packages=(make)
+  needs="make"
+  only_make=1
 fi
 
 missing=()
@@ -29,6 +34,10 @@ if command -v dpkg >/dev/null 2>&1; then
 fi
 if [ ${#missing[@]} -eq 0 ]; then
   [ $# -gt 0 ] && exit 0
+  if [ -n "${only_make-}" ]; then
+    echo "setup: the project configures, but there is no make (Debian package make)" >&2
+    exit 1
+  fi
   echo "setup: configuring the project fails, and no Debian package of the list is missing:" >&2
   [ -f "$probe/log" ] && tail -n 20 "$probe/log" >&2
   echo "setup: the build needs $needs (Debian: ${packages[*]})" >&2
@@ -40,11 +49,11 @@ if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null 2>&1; then
     echo "setup: these Debian packages are missing, and only root can install them:" >&2
     echo "    apt-get install ${missing[*]}" >&2
-    echo "setup: or provide $needs otherwise (conda, environment modules) and run make again" >&2
+    echo "setup: or provide $needs otherwise (conda, environment modules) and run the command again" >&2
     exit 1
   fi
   sudo="sudo"
 fi
 echo "installing: ${missing[*]}"
 $sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
