@@ -1,0 +1,253 @@
+// The command line: the usage text, the echo, refused and reset values, lists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "orv_utils.h"
+#include "parameter.h"
+#include "run_text.h"
+#include "seq_code.h"
+#include "test_util.h"
+
+namespace {
+using namespace run_text;
+using test_util::run_cli;
+using test_util::temp_dir;
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+TEST(CliUsage, GoldenTextAndStatus) {
+  temp_dir dir;
+  for (const Lines& args : {Lines{"-h"}, Lines{"--h"}, Lines{"-opfq", "a,b", "-h", "-osfq"}}) {
+    const auto r = run_cli(dir.path(), args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, usage_text()) << args[0];
+  }
+  EXPECT_TRUE(snapshot(dir).empty());
+}
+
+TEST(CliEcho, GoldenThirteenLines) {
+  const auto r = parse({"-ipfq", "a_1.fq,a_2.fq", "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq",
+                        "-drm_op", "d_1.fq,d_2.fq", "-tasks", "DupRm"});
+  EXPECT_EQ(r->out, echo_head("readprep") +
+                        "\n\t -ipfq a_1.fq,a_2.fq"
+                        "\n\t -opfq o_1.fq,o_2.fq"
+                        "\n\t -osfq o_s.fq"
+                        "\n\t -batch 500000"
+                        "\n\t -pthreads 8"
+                        "\n\t -w 17"
+                        "\n\t -w2 5"
+                        "\n\t -lc_n 30"
+                        "\n\t -lc_mono 50"
+                        "\n\t -lc_di 80"
+                        "\n\t -drm_op d_1.fq,d_2.fq"
+                        "\n\t -drm_perc_sim 98"
+                        "\n\t -tasks DupRm\n" +
+                        kDashes + "\n\n");
+}
+
+TEST(CliEcho, EveryTaskPieceInListOrder) {
+  const auto r = parse({"-isfq", "s1.fq,s2.fq", "-fa", "x.fa", "-opfq", "o_1.fq,o_2.fq", "-osfq",
+                        "o_s.fq", "-tasks", "SFrqEst,Trim,PairedReadMerge,SFrqEst", "-trm_op",
+                        "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-trm_vecfa", "v.fa", "-prm_op",
+                        "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-fe_k", "9", "-trm_q", "-3",
+                        "-noclean"});
+  EXPECT_EQ(r->out, echo_head("readprep") +
+                        "\n\t -isfq s1.fq,s2.fq\n\t -fa x.fa\n\t -opfq o_1.fq,o_2.fq"
+                        "\n\t -osfq o_s.fq" +
+                        kDefaultSettings +
+                        "\n\t -fe_k 9"
+                        "\n\t -trm_op t_1.fq,t_2.fq\n\t -trm_os t_s.fq\n\t -trm_vecfa v.fa"
+                        "\n\t -trm_min_match 13\n\t -trm_min_rlen 70\n\t -trm_q -3"
+                        "\n\t -prm_op m_1.fq,m_2.fq\n\t -prm_os m_s.fq"
+                        "\n\t -fe_k 9"
+                        "\n\t -tasks SFrqEst,Trim,PairedReadMerge,SFrqEst\n" +
+                        kDashes + "\n\n");
+  EXPECT_TRUE(r->p->noclean);
+}
+
+// Command lines that end the run at parse time or in the echo's checks: the whole standard
+// output is compared ("@" stands for the program path), and no file may appear.
+struct StopCase {
+  const char* what;
+  Lines args;
+  std::string out;
+};
+
+TEST(CliCommandLine, StopsWithExactOutput) {
+  const std::string settings_echo = "@\n\t -opfq o1,o2\n\t -osfq os" + kDefaultSettings;
+  const StopCase cases[] = {
+      // A std::string first: GCC 12 warns falsely (-Wrestrict) on "@" + this temporary.
+      {"no arguments", {}, std::string("@") + usage_exit("-opfq not not specified")},
+      {"silent, no -opfq", {"-silent"}, usage_exit("-opfq not not specified")},
+      {"no -osfq", {"-opfq", "a,b"}, "@\n\t -opfq a,b" + usage_exit("-osfq not not specified")},
+      {"odd -ipfq at the first flag",
+       {"-ipfq", "a.fq", "-ipfq", "b.fq"},
+       usage_exit("pfq should contain even number of files")},
+      {"-opfq twice", {"-opfq", "a,b", "-opfq", "c,d"},
+       usage_exit("-opfq should be 2 paired fastq files")},
+      {"-opfq of one name", {"-opfq", "a,,"}, usage_exit("-opfq should be 2 paired fastq files")},
+      {"-prm_op of one name", {"-prm_op", "a"}, usage_exit("-prm_op requires 2 output fq files")},
+      {"-prm_op of three names", {"-prm_op", "a,b,c"},
+       usage_exit("-prm_op requires 2 output fq files")},
+      {"task name in the wrong case", {"-tasks", "Trim,dupRm"}, "task: dupRmunrecognized\n"},
+      {"unknown flag", {"-drm_max_mismatch", "5"},
+       "flag: -drm_max_mismatch is unknown\n type -h to get options\n"},
+      {"flag without its value", {"-opfq", "a,b", "-batch"}, usage_text()},
+      {"-h after a warning", {"-lc_n", "0", "-h"},
+       "\t[WARNING]: -lc_n in [1, 100],  reset to 30\n" + usage_text()},
+      {"-fe_k above 16", {"-batch", "5", "-fe_k", "17", "-opfq", "a"},
+       "\t[WARNING]: -batch is too small, batch is reset to 10k\n" +
+           usage_exit("-fe_k in [1, 16]")},
+      {"-fe_k 0", {"-fe_k", "0"}, usage_exit("-fe_k in [1, 16]")},
+      {"-gz_level 0", {"-gz_level", "0"},
+       "\n[EXIT]: -gz_level in [1, 9]\n type --help to get options\n"},
+      {"-gz_level 10", {"-gz_level", "10"},
+       "\n[EXIT]: -gz_level in [1, 9]\n type --help to get options\n"},
+      {"-w 0", {"-w", "0"}, usage_exit("-w should be >= 1")},
+      {"-w2 negative", {"-w2", "-3"}, usage_exit("-w2 should be >= 1")},
+      {"-trm_min_match 0", {"-trm_min_match", "0"}, usage_exit("-trm_min_match should be >= 1")},
+      {"-pthreads not a number", {"-pthreads", "x"}, usage_exit("-pthreads should be >= 1")},
+      {"-pthreads above 1024", {"-pthreads", "1025"}, usage_exit("-pthreads should be <= 1024")},
+      {"-pthreads beyond 32 bits", {"-pthreads", "99999999999"},
+       usage_exit("-pthreads should be <= 1024")},
+      {"DupRm without -drm_op", {"-opfq", "o1,o2", "-osfq", "os"},
+       settings_echo + usage_exit("Task DupRm: -drm_op not specified")},
+      {"Trim without -trm_os",
+       {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2"},
+       settings_echo + "\n" + usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
+      {"Trim without -trm_os, silent",
+       {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2", "-silent"},
+       usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
+      {"PairedReadMerge without -prm_os, silent",
+       {"-silent", "-opfq", "o1,o2", "-osfq", "os", "-tasks", "PairedReadMerge", "-prm_op",
+        "m1,m2"},
+       usage_exit("Task PairedReadMerge: -prm_op or -prm_os is not specified")},
+      {"-osfq takes -silent as its name",
+       {"-opfq", "o1,o2", "-osfq", "-silent", "-tasks", "SFrqEst,Trim", "-trm_os", "t"},
+       "@\n\t -opfq o1,o2\n\t -osfq -silent" + kDefaultSettings + "\n\t -fe_k 14\n" +
+           usage_exit("Task Trim: -trm_op or -trm_os is not specified")},
+  };
+  temp_dir dir;
+  for (const auto& c : cases) {
+    const auto r = run_cli(dir.path(), c.args);
+    std::string want = c.out;
+    if (!want.empty() && want[0] == '@') want = echo_head(CLI_BINARY) + want.substr(1);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, want) << c.what;
+  }
+  EXPECT_TRUE(snapshot(dir).empty());
+}
+
+// Integer flags: the value used and the warnings printed (with -silent, nothing else is).
+struct SettingCase {
+  Lines args;
+  int32_t (*field)(const Parameter&);
+  int32_t value;
+  std::string warnings;
+};
+
+int32_t batch_of(const Parameter& p) { return p.batch; }
+int32_t lc_n_of(const Parameter& p) { return p.lc_n; }
+int32_t lc_mono_of(const Parameter& p) { return p.lc_mono; }
+int32_t lc_di_of(const Parameter& p) { return p.lc_di; }
+int32_t perc_sim_of(const Parameter& p) { return p.drm.perc_sim; }
+int32_t fe_k_of(const Parameter& p) { return p.fe_k; }
+int32_t min_rlen_of(const Parameter& p) { return p.trm.min_rlen; }
+int32_t pthreads_of(const Parameter& p) { return p.pthreads; }
+
+TEST(CliCommandLine, IntegerValuesWarningsAndResets) {
+  const std::string batch_warning = "\t[WARNING]: -batch is too small, batch is reset to 10k\n";
+  const std::string lc_n_warning = "\t[WARNING]: -lc_n in [1, 100],  reset to 30\n";
+  const std::string lc_mono_warning = "\t[WARNING]: -lc_mono in [1, 100] reset to 50\n";
+  const std::string lc_di_warning = "\t[WARNING]: -lc_di in [1, 100], reset to 80\n";
+  const std::string sim_warning = "\t[WARNING]: -drm_perc_sim is too small, it is reset to 95\n";
+  const SettingCase cases[] = {
+      {{"-batch", "9999"}, batch_of, 10000, batch_warning},
+      {{"-batch", "10000"}, batch_of, 10000, ""},
+      {{"-batch", "lots"}, batch_of, 10000, batch_warning},
+      {{"-batch", " +20000reads"}, batch_of, 20000, ""},
+      {{"-batch", "5", "-batch", "30000"}, batch_of, 30000, batch_warning},
+      {{"-batch", "99999999999"}, batch_of, INT32_MAX, ""},    // saturates, no wrap
+      {{"-batch", "-99999999999"}, batch_of, 10000, batch_warning},
+      {{"-lc_n", "0"}, lc_n_of, 30, lc_n_warning},
+      {{"-lc_n", "101"}, lc_n_of, 30, lc_n_warning},
+      {{"-lc_n", "1"}, lc_n_of, 1, ""},
+      {{"-lc_n", "100"}, lc_n_of, 100, ""},
+      {{"-lc_mono", "0"}, lc_mono_of, 50, lc_mono_warning},
+      {{"-lc_mono", "4294967346"}, lc_mono_of, 50, lc_mono_warning},  // wrapping would give 50
+      {{"-lc_mono", "100"}, lc_mono_of, 100, ""},
+      {{"-lc_di", "101"}, lc_di_of, 80, lc_di_warning},
+      {{"-lc_di", "1"}, lc_di_of, 1, ""},
+      {{"-drm_perc_sim", "94"}, perc_sim_of, 95, sim_warning},
+      {{"-drm_perc_sim", "95"}, perc_sim_of, 95, ""},
+      {{"-drm_perc_sim", "150"}, perc_sim_of, 150, ""},
+      {{"-fe_k", "16"}, fe_k_of, 16, ""},
+      {{"-fe_k", "1"}, fe_k_of, 1, ""},
+      {{"-pthreads", "1"}, pthreads_of, 1, ""},
+      {{"-pthreads", "1024"}, pthreads_of, 1024, ""},
+      {{"-trm_min_rlen", "-1"}, min_rlen_of, -1, ""},
+  };
+  for (const auto& c : cases) {
+    Lines args{"-opfq", "o1,o2", "-osfq", "os", "-tasks", ",", "-silent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = parse(args);
+    EXPECT_EQ(c.field(*r->p), c.value) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r->out, c.warnings) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(CliCommandLine, ListsAppendOrReplace) {
+  const auto r = parse({"-silent", "-ipfq", "a_1,a_2", "-ipfq", "b_1,b_2", "-isfq", "-h", "-isfq",
+                        "s2", "-osfq", "first", "-osfq", "o_s", "-opfq", "o_1,o_2",
+                        "-tasks", "Trim,,DupRm,", "-drm_op", "d_1", "-drm_op", "d_2", "-trm_op",
+                        "t_1,t_2", "-trm_os", "t_s", "-trm_os", "u_s", "-prm_op", "x,y", "-prm_op",
+                        "m_1,m_2", "-trm_vecfa", "v1", "-trm_vecfa", "v2"});
+  const Parameter& p = *r->p;
+  EXPECT_EQ(p.ipfq, (Lines{"a_1", "a_2", "b_1", "b_2"}));
+  EXPECT_EQ(p.isfq, (Lines{"-h", "s2"}));  // a value beginning with a dash is still a value
+  EXPECT_EQ(p.opfq, (Lines{"o_1", "o_2"}));
+  EXPECT_EQ(p.osfq, "o_s");
+  EXPECT_EQ(p.tasks, (std::vector<uint8_t>{Trim, DupRm}));
+  EXPECT_EQ(p.drm.op, (Lines{"d_1", "d_2"}));
+  EXPECT_EQ(p.trm.os, (Lines{"t_s", "u_s"}));
+  EXPECT_EQ(p.prm.op, (std::pair<std::string, std::string>{"m_1", "m_2"}));
+  EXPECT_EQ(p.trm.vecfa, "v2");
+  EXPECT_TRUE(p.silent);
+  EXPECT_FALSE(p.noclean);
+  EXPECT_EQ(r->out, "");
+
+  const Lines base{"-silent", "-opfq", "a,b", "-osfq", "c", "-trm_op", "t1,t2", "-trm_os", "t",
+                   "-drm_op", "d1,d2", "-prm_op", "m1,m2", "-prm_os", "m"};
+  auto with = [&](const Lines& more) {
+    Lines args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return parse(args);
+  };
+  EXPECT_EQ(with({})->p->tasks, (std::vector<uint8_t>{DupRm, Trim, PairedReadMerge, SFrqEst}));
+  EXPECT_EQ(with({"-tasks", "Trim,Trim"})->p->tasks, (std::vector<uint8_t>{Trim, Trim}));
+  EXPECT_TRUE(with({"-tasks", ","})->p->tasks.empty());
+  EXPECT_TRUE(with({"-tasks", ""})->p->tasks.empty());
+
+  const auto osfq_silent = parse({"-opfq", "a,b", "-osfq", "-silent", "-tasks", ","});
+  EXPECT_EQ(osfq_silent->p->osfq, "-silent");
+  EXPECT_FALSE(osfq_silent->p->silent);
+}
+}  // namespace

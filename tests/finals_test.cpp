@@ -1,0 +1,321 @@
+// The finals: the line copy behind append2file, and consolidation and clean-up called directly
+// with files made here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "orv_utils.h"
+#include "parameter.h"
+#include "run_text.h"
+#include "seq_code.h"
+#include "test_util.h"
+
+namespace {
+using namespace run_text;
+using test_util::run_cli;
+using test_util::temp_dir;
+
+struct AppendCase {
+  const char* what;
+  std::optional<std::string> target_before;  // nullopt: no target file yet
+  std::vector<std::pair<std::string, std::optional<std::string>>> sources;  // nullopt: missing
+  std::string target_after;
+  bool ok;
+};
+
+TEST(FinalsAppend, AppendToFileCopiesNonEmptyLines) {
+  std::string big;  // lines that straddle the copy's 1 MiB blocks
+  for (int i = 0; big.size() < (size_t{5} << 19); ++i)
+    big += "@r" + std::to_string(i) + "\n" + std::string(i % 700 + 1, "ACGT"[i % 4]) + "\n";
+  const AppendCase cases[] = {
+      {"empty source list creates the target", std::nullopt, {}, "", true},
+      {"empty source list keeps the target", "old\n", {}, "old\n", true},
+      {"blank line dropped, final newline added", std::nullopt, {{"s1", "a\n\nb"}}, "a\nb\n", true},
+      {"appends after existing content in list order", "x\n", {{"s1", "y\n"}, {"s2", "\n\nz\n\n"}},
+       "x\ny\nz\n", true},
+      {"carriage returns are line content", std::nullopt, {{"s1", "a\r\n\r\n"}}, "a\r\n\r\n", true},
+      {"large file copied unchanged", std::nullopt, {{"s1", big}}, big, true},
+      {"missing source reported, the others copied", std::nullopt,
+       {{"s1", "a\n"}, {"gone", std::nullopt}, {"s2", "b"}}, "a\nb\n", false},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    if (c.target_before) dir.write("t", *c.target_before);
+    std::vector<std::string> sources;
+    std::string messages;
+    for (const auto& [name, content] : c.sources) {
+      if (content) dir.write(name, *content);
+      sources.push_back(dir.file(name));
+      messages += "\tappend: " + dir.file(name) + " to " + dir.file("t") + "\n";
+      if (!content) messages += "Can't open file " + dir.file(name) + " !\n";
+    }
+    bool ok = false;
+    EXPECT_EQ(captured([&] { ok = orv::append2file(dir.file("t"), sources); }), messages) << c.what;
+    EXPECT_EQ(ok, c.ok) << c.what;
+    EXPECT_EQ(dir.read("t"), c.target_after) << c.what;
+  }
+}
+
+TEST(FinalsAppend, AppendToFileFailuresReturnFalse) {
+  temp_dir dir;
+  dir.write("s", "a\n");
+  std::filesystem::create_directory(dir.file("d"));
+  const std::string nowhere = dir.file("no/dir/t");
+  const std::string printed = captured([&] {
+    EXPECT_FALSE(orv::append2file(nowhere, {dir.file("s")}));
+    EXPECT_FALSE(orv::append2file(dir.file("t"), {dir.file("d")}));
+    EXPECT_FALSE(orv::append2file(dir.file("s"), {dir.file("s")}));  // would grow without end
+  });
+  EXPECT_EQ(printed, "could not open file " + nowhere + " to append\n\tappend: " +
+                            dir.file("s") + " to " + nowhere + "\n\tappend: " + dir.file("d") +
+                            " to " + dir.file("t") + "\nCan't read file " + dir.file("d") +
+                            " !\n\tappend: " + dir.file("s") + " to " + dir.file("s") +
+                            "\nCan't append file " + dir.file("s") + " to itself !\n");
+  EXPECT_EQ(dir.read("s"), "a\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Consolidation and clean-up, called directly with files made here
+
+class FinalsConsolidate : public ::testing::Test {
+ protected:
+  // Forked death tests write into this fixture's directory, which then goes away with it.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+  std::string f(const std::string& name) const { return dir.file(name); }
+  // Makes each named file with content "<name>\n" and returns the full paths.
+  std::vector<std::string> make(const Lines& names) const {
+    std::vector<std::string> paths;
+    for (const auto& n : names) {
+      dir.write(n, "@" + n + "\n");
+      paths.push_back(f(n));
+    }
+    return paths;
+  }
+  std::vector<std::string> paths(const Lines& names) const {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.push_back(f(n));
+    return out;
+  }
+  std::set<std::string> path_set(const Lines& names) const {
+    const auto p = paths(names);
+    return {p.begin(), p.end()};
+  }
+  // Runs consolidation and returns what it printed.
+  std::string consolidate(const Lines& paired, const Lines& single, const Lines& inputs,
+                          std::set<std::string>& intermediate, bool noclean) const {
+    return captured([&] {
+      driver::consolidate(paths(paired), paths(single), path_set(inputs), intermediate,
+                          paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), noclean, {});
+    });
+  }
+  std::string msg(const std::string& what, const std::string& name) const {
+    return "\t" + what + f(name) + "\n";
+  }
+  std::string append_msg(const std::string& from, const std::string& to) const {
+    return "\tappend: " + f(from) + " to " + f(to) + "\n";
+  }
+  std::string rename_msg(const std::string& from, const std::string& to) const {
+    return "\trenaming " + f(from) + " to " + f(to) + "\n";
+  }
+  temp_dir dir;
+};
+
+TEST_F(FinalsConsolidate, WorkedRunRenamesPairAppendsSingletonsAndCleansUp) {
+  make({"r_1.fq", "r_2.fq", "d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq",
+        "m_s.fq"});
+  auto intermediate = path_set(
+      {"d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
+  const std::string out = consolidate({"m_1.fq", "m_2.fq"}, {"t_s.fq", "m_s.fq"},
+                                      {"r_1.fq", "r_2.fq"}, intermediate, false);
+  EXPECT_EQ(out, rename_msg("m_1.fq", "f_1.fq") + rename_msg("m_2.fq", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") + append_msg("t_s.fq", "f_s.fq") +
+                     append_msg("m_s.fq", "f_s.fq") + msg("delete: ", "t_s.fq") +
+                     msg("delete: ", "m_s.fq") + msg("delete: ", "d_1.fq") +
+                     msg("delete: ", "d_2.fq") + msg("delete: ", "t_1.fq") +
+                     msg("delete: ", "t_2.fq"));
+  EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", "@r_1.fq\n"},
+                                                                {"r_2.fq", "@r_2.fq\n"},
+                                                                {"f_1.fq", "@m_1.fq\n"},
+                                                                {"f_2.fq", "@m_2.fq\n"},
+                                                                {"f_s.fq", "@t_s.fq\n@m_s.fq\n"}}));
+}
+
+TEST_F(FinalsConsolidate, NocleanAppendsOverOldFinalsAndKeepsEverything) {
+  make({"f_1.fq", "f_2.fq", "d_1.fq", "d_2.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
+  auto intermediate = path_set({"d_1.fq", "d_2.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
+  const std::string out = consolidate({"m_1.fq", "m_2.fq"}, {"m_s.fq"}, {}, intermediate, true);
+  EXPECT_EQ(out, msg("delete: ", "f_1.fq") + msg("delete: ", "f_2.fq") +
+                     append_msg("m_1.fq", "f_1.fq") + append_msg("m_2.fq", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") + append_msg("m_s.fq", "f_s.fq"));
+  const auto files = snapshot(dir);
+  EXPECT_EQ(files.size(), 8u);
+  EXPECT_EQ(files.at("f_1.fq"), "@m_1.fq\n");  // the old final is gone, not appended to
+  EXPECT_EQ(files.at("f_s.fq"), "@m_s.fq\n");
+  EXPECT_EQ(files.at("m_1.fq"), "@m_1.fq\n");
+}
+
+TEST_F(FinalsConsolidate, TwoProducedPairsAppendInListOrderAndRemoveSix) {
+  make({"r1_1.fq", "r1_2.fq", "r2_1.fq", "r2_2.fq", "ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq",
+        "ta_s.fq", "tb_s.fq"});
+  auto intermediate =
+      path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq", "tb_s.fq"});
+  const std::string out =
+      consolidate({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq"}, {"ta_s.fq", "tb_s.fq"},
+                  {"r1_1.fq", "r1_2.fq", "r2_1.fq", "r2_2.fq"}, intermediate, false);
+  EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
+                     append_msg("ta_1.fq", "f_1.fq") + append_msg("tb_1.fq", "f_1.fq") +
+                     append_msg("ta_2.fq", "f_2.fq") + append_msg("tb_2.fq", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") + append_msg("ta_s.fq", "f_s.fq") +
+                     append_msg("tb_s.fq", "f_s.fq") + msg("delete: ", "ta_1.fq") +
+                     msg("delete: ", "tb_1.fq") + msg("delete: ", "ta_2.fq") +
+                     msg("delete: ", "tb_2.fq") + msg("delete: ", "ta_s.fq") +
+                     msg("delete: ", "tb_s.fq"));
+  EXPECT_TRUE(intermediate.empty());
+  const auto files = snapshot(dir);
+  EXPECT_EQ(files.size(), 7u);
+  EXPECT_EQ(files.at("f_1.fq"), "@ta_1.fq\n@tb_1.fq\n");
+  EXPECT_EQ(files.at("f_2.fq"), "@ta_2.fq\n@tb_2.fq\n");
+  EXPECT_EQ(files.at("f_s.fq"), "@ta_s.fq\n@tb_s.fq\n");
+}
+
+// Finals copied while the last tasks run come out as the consolidation builds them: the same
+// lines and bytes (a source's missing last newline added, an empty source, a final moved into
+// place synced only), and a source that changed after its copy is copied again.
+TEST_F(FinalsConsolidate, FinalsPreparedEarlyMatchTheConsolidation) {
+  struct Case {
+    const char* what;
+    bool noclean;
+    bool change_after_copy;
+  };
+  const Case cases[] = {{"appended finals", false, false},
+                        {"noclean: every final appended", true, false},
+                        {"a source grown after its copy", false, true}};
+  for (const Case& c : cases) {
+    std::string printed[2];
+    std::map<std::string, std::string> files[2];
+    for (int early = 0; early < 2; ++early) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        std::filesystem::remove_all(entry.path());
+      make({"r1_1.fq", "r1_2.fq", "ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq"});
+      dir.write("tb_s.fq", "@tb_s.fq\nACGT");  // no last newline
+      dir.write("tc_s.fq", "");
+      const Lines paired{"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq"};
+      const Lines single{"ta_s.fq", "tb_s.fq", "tc_s.fq"};
+      auto intermediate = path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq",
+                                    "tb_s.fq", "tc_s.fq"});
+      driver::early_finals prepared({});
+      if (early) {
+        prepared.start(paths({"ta_1.fq", "tb_1.fq"}), paths({"ta_2.fq", "tb_2.fq"}),
+                       paths(single), paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean);
+        prepared.wait();
+      }
+      if (c.change_after_copy) dir.write("tb_s.fq", "@tb_s.fq\nACGT\n+\nIIII\n");
+      printed[early] = captured([&] {
+        driver::consolidate(paths(paired), paths(single), path_set({"r1_1.fq", "r1_2.fq"}),
+                            intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean, {},
+                            early ? &prepared : nullptr);
+      });
+      files[early] = snapshot(dir);
+    }
+    EXPECT_EQ(printed[1], printed[0]) << c.what;
+    EXPECT_EQ(files[1], files[0]) << c.what;
+    EXPECT_EQ(files[1].at("f_s.fq"), c.change_after_copy
+                                         ? "@ta_s.fq\n@tb_s.fq\nACGT\n+\nIIII\n"
+                                         : "@ta_s.fq\n@tb_s.fq\nACGT\n")
+        << c.what;
+    EXPECT_EQ(files[1].at("f_1.fq"), "@ta_1.fq\n@tb_1.fq\n") << c.what;
+  }
+}
+
+TEST_F(FinalsConsolidate, InputsAreNeverConsolidated) {
+  // The pair is skipped on its first name; its second name is then just an intermediate.
+  make({"r_1.fq", "x_2.fq", "s.fq", "u.fq"});
+  auto intermediate = path_set({"x_2.fq", "u.fq"});
+  const std::string out =
+      consolidate({"r_1.fq", "x_2.fq"}, {"s.fq", "u.fq"}, {"r_1.fq", "s.fq"}, intermediate, false);
+  EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
+                     rename_msg("u.fq", "f_s.fq") + msg("delete: ", "x_2.fq"));
+  EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", "@r_1.fq\n"},
+                                                                {"s.fq", "@s.fq\n"},
+                                                                {"f_1.fq", ""},
+                                                                {"f_2.fq", ""},
+                                                                {"f_s.fq", "@u.fq\n"}}));
+}
+
+TEST_F(FinalsConsolidate, CannotRemoveIntermediateIsReportedAndTheRunGoesOn) {
+  auto intermediate = path_set({"never_written.fq"});
+  const std::string out = consolidate({}, {}, {}, intermediate, false);
+  EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
+                     msg("cannot remove file ", "f_s.fq") +
+                     msg("cannot remove file ", "never_written.fq"));
+  EXPECT_EQ(snapshot(dir).size(), 3u);
+}
+
+TEST_F(FinalsConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
+  // A produced file on another file system than the finals: rename fails, as mv, so copy.
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  char tmpl[] = "/dev/shm/readprep_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string other = tmpl;
+  const std::string m1 = other + "/m_1.fq", m2 = other + "/m_2.fq";
+  std::ofstream(m1) << "@a\nAC\n+\nII\n";
+  std::ofstream(m2) << "@b\nGT\n+\nII\n";
+  dir.write("f_1.fq", "old final, longer than the new one\n");
+  std::set<std::string> intermediate{m1, m2};
+  const std::string out = captured([&] {
+    driver::consolidate({m1, m2}, {}, {}, intermediate, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"),
+                        false, {});
+  });
+  std::filesystem::remove_all(other);
+  // The sources go only once all finals are in place: a failure before keeps them.
+  EXPECT_EQ(out, "\trenaming " + m1 + " to " + f("f_1.fq") + "\n\trename failed, copying " + m1 +
+                     " to " + f("f_1.fq") + " instead\n\tappend: " + m1 + " to " + f("f_1.fq") +
+                     "\n\trenaming " + m2 + " to " + f("f_2.fq") + "\n\trename failed, copying " +
+                     m2 + " to " + f("f_2.fq") + " instead\n\tappend: " + m2 + " to " +
+                     f("f_2.fq") + "\n" + msg("cannot remove file ", "f_s.fq") +
+                     "\tdelete: " + m1 + "\n\tdelete: " + m2 + "\n");
+  EXPECT_EQ(dir.read("f_1.fq"), "@a\nAC\n+\nII\n");  // replaced, not appended to
+  EXPECT_EQ(dir.read("f_2.fq"), "@b\nGT\n+\nII\n");
+}
+
+
+TEST_F(FinalsConsolidate, LostDataIsFatal) {
+  make({"m_1.fq", "m_2.fq", "n_1.fq"});
+  std::set<std::string> none;
+  // A produced file that cannot be read, on the append path and on the rename path.
+  EXPECT_STOPS_WITH(driver::consolidate(paths({"m_1.fq", "m_2.fq", "n_1.fq", "n_2.fq"}), {}, {},
+                                        none, paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false, {}),
+                    "Can't open file .*n_2.fq !\n\n\\[EXIT\\]: cannot read produced file .*n_2.fq "
+                    "to build final output file .*f_2.fq\n");
+  EXPECT_STOPS_WITH(driver::consolidate({}, paths({"gone.fq"}), {}, none,
+                                        paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), false, {}),
+                    "rename failed.*\n\\[EXIT\\]: cannot read produced file .*gone.fq to build "
+                    "final output file .*f_s.fq\n");
+  // A final that cannot be written (the run checks this before its first task).
+  EXPECT_STOPS_WITH(driver::consolidate(paths({"m_1.fq", "m_2.fq"}), {}, {}, none,
+                                        paths({"no/f_1.fq", "f_2.fq"}), f("f_s.fq"), true, {}),
+                    "\\[EXIT\\]: cannot create a temporary file beside output file .*no/f_1.fq: "
+                    "No such file or directory\n");
+  for (const char* produced : {"m_1.fq", "m_2.fq", "n_1.fq"})  // nothing produced is lost
+    EXPECT_EQ(dir.read(produced), "@" + std::string(produced) + "\n");
+}
+}  // namespace
