@@ -175,6 +175,16 @@ inline std::string cli_command(const std::string& dir, const std::vector<std::st
   return cmd;
 }
 
+// The environment for cli_launch that preloads the test shim (tests/open_shim.cpp) with the
+// given settings (ASan, when built in, must allow a library before its own).
+inline std::vector<std::string> shim_env(std::vector<std::string> settings) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back("LD_PRELOAD=" OPEN_SHIM);
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                     ":verify_asan_link_order=0");
+  return settings;
+}
+
 // Runs the built readprep binary in dir with the given arguments, under an address-space
 // limit when memory_limit_kb is not 0, and as how says. Standard error is discarded: the
 // program must print nothing there.
