@@ -850,7 +850,9 @@ std::vector<read_pair> with_duplicates(std::mt19937& rng, size_t n, size_t len, 
       }
       pairs.push_back(p);
     } else {
-      pairs.push_back({"r" + std::to_string(i), random_bases(rng, len), random_bases(rng, len)});
+      // Named piecewise: GCC 12 misreads "r" + std::to_string(i) here (-Wrestrict).
+      pairs.push_back({std::string("r").append(std::to_string(i)), random_bases(rng, len),
+                       random_bases(rng, len)});
     }
   }
   return pairs;

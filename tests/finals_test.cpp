@@ -89,7 +89,8 @@ TEST(FinalsSync, EachFinalSyncedBeforeItsRenameAndNoneWithNosync) {
       std::filesystem::remove(dir.file("sync.log"));
       const auto run = test_util::run_cli(dir.path(), test_util::with_finals(args), 0,
                                           {shim, "", ""});
-      const std::string context = std::string(row.what) + (nosync ? ", -nosync" : "");
+      std::string context = row.what;
+      if (nosync) context += ", -nosync";
       ASSERT_EQ(run.status, 0) << context << "\n" << run.out;
       const std::vector<logged_call> calls = calls_of(dir.read("sync.log"));
       for (const std::string name : {"f_1.fq", "f_2.fq", "f_s.fq", "report.json"}) {
