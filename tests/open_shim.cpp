@@ -150,11 +150,12 @@ std::string file_id(const struct stat& st) {
 int synced(int result, const std::string& call, int fd) {
   const int err = errno;
   struct stat st;
-  char path[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-  if (result == 0 && env("READPREP_SHIM_SYNC_LOG") && fstat(fd, &st) == 0)
+  if (result == 0 && env("READPREP_SHIM_SYNC_LOG") && fstat(fd, &st) == 0) {
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), path, sizeof path);
     sync_log(call + " " + file_id(st) + " " + std::string(path, n > 0 ? n : 0) + "\n");
+  }
   errno = err;
   return result;
 }
