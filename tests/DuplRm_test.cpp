@@ -850,7 +850,9 @@ std::vector<read_pair> with_duplicates(std::mt19937& rng, size_t n, size_t len, 
       }
       pairs.push_back(p);
     } else {
-      pairs.push_back({"r" + std::to_string(i), random_bases(rng, len), random_bases(rng, len)});
+      // Named piecewise: GCC 12 misreads "r" + std::to_string(i) here (-Wrestrict).
+      pairs.push_back({std::string("r").append(std::to_string(i)), random_bases(rng, len),
+                       random_bases(rng, len)});
     }
   }
   return pairs;
@@ -859,7 +861,14 @@ std::vector<read_pair> with_duplicates(std::mt19937& rng, size_t n, size_t len, 
 TEST_F(DupRmTask, OutputDoesNotDependOnThreadsOrBatch) {
   std::mt19937 rng(17);
   size_t exact = 0;
-  const auto pairs = with_duplicates(rng, 12000, 100, &exact);
+  auto pairs = with_duplicates(rng, 12000, 100, &exact);
+  // A -batch of 10000 or 10001 holds 5000 pairs: copies at the first pair of the second and
+  // the third batch, of a pair in the batch before and of one in the first.
+  const read_pair second_first{"first_of_batch_2", pairs[4999].r1, pairs[4999].r2};
+  pairs.insert(pairs.begin() + 5000, second_first);
+  const read_pair third_first{"first_of_batch_3", pairs[17].r1, pairs[17].r2};
+  pairs.insert(pairs.begin() + 10000, third_first);
+  exact += 2;
   write_pairs("a", pairs);
   const int threads_before = omp_get_max_threads();
   struct {
@@ -876,6 +885,7 @@ TEST_F(DupRmTask, OutputDoesNotDependOnThreadsOrBatch) {
       const size_t records = static_cast<size_t>(std::count(out1.begin(), out1.end(), '\n')) / 4;
       EXPECT_LE(records, pairs.size() - exact) << "every exact duplicate is removed";
       EXPECT_GT(records, pairs.size() * 80 / 100);
+      EXPECT_EQ(out1.find("first_of_batch_"), std::string::npos) << "a batch's first copy stays";
     }
     EXPECT_TRUE(out1 == first1 && out2 == first2)
         << "threads " << c.threads << " batch " << c.batch << " differ from 1 thread";

@@ -715,6 +715,62 @@ TEST(TrimIndependence, ThreadsAndBatchSize) {
   }
 }
 
+// The figures for the run report with four threads: every thread's share of the loops drops
+// reads of low complexity and short ones, and their counts add up to the input's.
+TEST(TrimThreads, CountsAddUpOverThreads) {
+  thread_count_guard guard;
+  test_util::temp_dir dir;
+  std::mt19937 rng(29);
+  std::string r1, r2, se;
+  for (int i = 0; i < 6000; ++i) {
+    std::string s1 = random_dna(rng, 100), q2(100, 'I');
+    if (i % 4 == 1) s1.assign(100, 'A');  // read 1 of low complexity, read 2 a lone mate
+    if (i % 4 == 3) q2.assign(100, '#');  // read 2 of low quality, read 1 a lone mate
+    const std::string name = std::string("p").append(std::to_string(i));
+    r1 += test_util::fastq({{name + "/1", s1, std::string(100, 'I')}});
+    r2 += test_util::fastq({{name + "/2", random_dna(rng, 100), q2}});
+  }
+  for (int i = 0; i < 20000; ++i)
+    se += test_util::fastq_record(std::string("s").append(std::to_string(i)),
+                                  i % 3 == 0 ? std::string(80, 'T') : random_dna(rng, 80));
+  dir.write("r_1.fq", r1);
+  dir.write("r_2.fq", r2);
+  dir.write("s.fq", se);
+  struct {
+    const char* figure;
+    int64_t report::trm_stats_t::*field;
+    int64_t expected;
+  } const rows[] = {{"pairs_read", &report::trm_stats_t::pairs_read, 6000},
+                    {"single_reads_read", &report::trm_stats_t::single_reads_read, 20000},
+                    {"reads_dropped_low_complexity",
+                     &report::trm_stats_t::reads_dropped_low_complexity, 1500 + 6667},
+                    {"reads_dropped_short", &report::trm_stats_t::reads_dropped_short, 1500},
+                    {"pairs_kept", &report::trm_stats_t::pairs_kept, 3000},
+                    {"lone_mates_kept", &report::trm_stats_t::lone_mates_kept, 3000},
+                    {"single_reads_kept", &report::trm_stats_t::single_reads_kept, 13333},
+                    {"reads_changed", &report::trm_stats_t::reads_changed, -1},
+                    {"reads_cut_quality", &report::trm_stats_t::reads_cut_quality, -1}};
+  std::vector<report::trm_stats_t> runs;
+  for (int threads : {1, 4}) {
+    omp_set_num_threads(threads);
+    trm_t trm;
+    trm.op = {dir.file("a.fq"), dir.file("b.fq")};
+    trm.os = {dir.file("c.fq")};
+    orv::low_complexity lc;
+    report::trm_stats_t& stats = runs.emplace_back();
+    captured([&] {
+      trimming({dir.file("r_1.fq"), dir.file("r_2.fq")}, {dir.file("s.fq")}, trm, lc, 500000,
+               true, &stats);
+    });
+  }
+  for (const auto& row : rows) {
+    EXPECT_EQ(runs[1].*row.field, runs[0].*row.field) << row.figure << ": 4 threads, 1 thread";
+    if (row.expected >= 0) {
+      EXPECT_EQ(runs[0].*row.field, row.expected) << row.figure;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs of the binary
 

@@ -27,6 +27,7 @@ using test_util::cli_result;
 using test_util::fastq_record;
 using test_util::random_bases;
 using test_util::sh_quote;
+using test_util::shim_env;
 using test_util::temp_dir;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
@@ -475,16 +476,6 @@ TEST(FaultOutputs, ReadOnlyDirectoryIsCheckedFirst) {
 
 // ---------------------------------------------------------------------------------------
 // Inputs changed under the run, at an exact open, by the preloaded shim.
-
-// The environment that preloads the shim (ASan, when built in, must allow a library before
-// its own).
-Lines shim_env(Lines settings) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  settings.push_back("LD_PRELOAD=" OPEN_SHIM);
-  settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                     ":verify_asan_link_order=0");
-  return settings;
-}
 
 TEST(FaultInputs, AChangeBetweenOrDuringPassesStopsTheRun) {
   struct Case {

@@ -10,6 +10,11 @@
 //   READPREP_SHIM_OVERWRITE a file whose bytes overwrite the trigger's in place, keeping its
 //                           inode and times (give it the trigger's size to keep that too)
 //   READPREP_SHIM_LOG       a file that gets one line per counted open
+//   READPREP_SHIM_SYNC_LOG  a file that gets one line per successful fsync, fdatasync and
+//                           sync_file_range ("fsync <dev>:<ino> <path>", the path from
+//                           /proc/self/fd; sync_file_range with its flags after the name) and
+//                           per successful rename ("rename <dev>:<ino> <from> <to>", the file
+//                           moved), in the order they returned
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -125,6 +130,50 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// One line to the sync log, in a single append: the early finals' thread logs too.
+void sync_log(const std::string& line) {
+  const char* log = env("READPREP_SHIM_SYNC_LOG");
+  if (!log) return;
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  const int fd = real(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const ssize_t written = write(fd, line.data(), line.size());
+  (void)written;  // a short line only fails the test that reads it
+  close(fd);
+}
+
+std::string file_id(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Logs a sync call that returned 0 on fd; errno stays as the call left it.
+int synced(int result, const std::string& call, int fd) {
+  const int err = errno;
+  struct stat st;
+  if (result == 0 && env("READPREP_SHIM_SYNC_LOG") && fstat(fd, &st) == 0) {
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), path, sizeof path);
+    sync_log(call + " " + file_id(st) + " " + std::string(path, n > 0 ? n : 0) + "\n");
+  }
+  errno = err;
+  return result;
+}
+
+// Logs a rename that returned 0, with the file it moved (looked up before).
+template <class Call>
+int renamed(int dir, const char* from, const char* to, Call call) {
+  struct stat st;
+  const bool known =
+      env("READPREP_SHIM_SYNC_LOG") && fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const int result = call();
+  const int err = errno;
+  if (result == 0 && known)
+    sync_log("rename " + file_id(st) + " " + from + " " + to + "\n");
+  errno = err;
+  return result;
+}
+
 bool reads(const char* mode) { return mode && mode[0] == 'r' && !strchr(mode, '+'); }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -169,5 +218,25 @@ FILE* fopen64(const char* path, const char* mode) {
   static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
   return around<FILE*>(path, reads(mode),
                        [&] { return real(path, mode); });
+}
+int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  return synced(real(fd), "fsync", fd);
+}
+int fdatasync(int fd) {
+  static auto real = next<int (*)(int)>("fdatasync");
+  return synced(real(fd), "fdatasync", fd);
+}
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+  static auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  return synced(real(fd, offset, nbytes, flags), "sync_file_range:" + std::to_string(flags), fd);
+}
+int rename(const char* from, const char* to) {
+  static auto real = next<int (*)(const char*, const char*)>("rename");
+  return renamed(AT_FDCWD, from, to, [&] { return real(from, to); });
+}
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  return renamed(from_dir, from, to, [&] { return real(from_dir, from, to_dir, to); });
 }
 }

@@ -113,6 +113,24 @@ json figures(json report) {
   return report;
 }
 
+// Reads in = reads out + every drop, for each task of a report that drops reads.
+void expect_balanced(const json& tasks) {
+  for (const json& t : tasks) {
+    auto n = [&](const char* key) { return t[key].get<int64_t>(); };
+    if (t["task"] == "DupRm") {
+      EXPECT_EQ(n("pairs_read"), n("pairs_written") + n("duplicate_pairs_removed") +
+                                     n("low_complexity_pairs_removed"))
+          << "DupRm at " << t["position"];
+    }
+    if (t["task"] == "Trim") {
+      EXPECT_EQ(2 * n("pairs_read") + n("single_reads_read"),
+                2 * n("pairs_kept") + n("lone_mates_kept") + n("single_reads_kept") +
+                    n("reads_dropped_short") + n("reads_dropped_low_complexity"))
+          << "Trim at " << t["position"];
+    }
+  }
+}
+
 // A pair of files of generated 2 x 100 reads: duplicates (some with a mismatch), reads with
 // adapter read-through, low-quality tails and low-complexity pairs.
 void write_generated_pair(const temp_dir& dir, int pairs) {
@@ -239,9 +257,7 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
   EXPECT_EQ(drm["duplicate_pairs_removed"], logged(log, "num duplicate frags: ([0-9]+)\\("));
   EXPECT_EQ(drm["low_complexity_pairs_all"], logged(log, "low complexity fragments: ([0-9]+)"));
   EXPECT_EQ(drm["pairs_written"], tally("d_1.fq").records);
-  EXPECT_EQ(drm["pairs_read"].get<int64_t>(),
-            drm["pairs_written"].get<int64_t>() + drm["duplicate_pairs_removed"].get<int64_t>() +
-                drm["low_complexity_pairs_removed"].get<int64_t>());
+  expect_balanced(tasks);
   EXPECT_LE(drm["low_complexity_pairs_removed"], drm["low_complexity_pairs_all"]);
   const auto groups = rows_of(drm["group_size_histogram"], "size", "groups");
   EXPECT_EQ(sum_counts(groups), drm["duplicate_groups"]);
@@ -268,8 +284,6 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
   const int64_t kept = 2 * trm["pairs_kept"].get<int64_t>() +
                        trm["lone_mates_kept"].get<int64_t>() +
                        trm["single_reads_kept"].get<int64_t>();
-  EXPECT_EQ(reads_in, kept + trm["reads_dropped_short"].get<int64_t>() +
-                          trm["reads_dropped_low_complexity"].get<int64_t>());
   EXPECT_GT(trm["reads_cut_vector"], 0);
   EXPECT_GT(trm["reads_cut_quality"], 0);
   EXPECT_LE(trm["reads_cut_vector"], trm["reads_changed"]);
@@ -334,11 +348,33 @@ TEST(RunReportJson, FiguresDependOnNeitherBatchNorThreads) {
   }
   EXPECT_EQ(reports[0], reports[1]);
   const json& t = reports[0]["tasks"];
+  expect_balanced(t);
   EXPECT_GT(t[0]["duplicate_pairs_removed"], 0);
   EXPECT_GT(t[0]["low_complexity_pairs_removed"], 0);
   EXPECT_GT(t[1]["reads_cut_vector"], 0);
   EXPECT_GT(t[1]["reads_dropped_short"], 0);
   EXPECT_GT(t[1]["lone_mates_kept"], 0);
+}
+
+// A duplicate of low complexity counts once, as a duplicate; the log's figure counts it too.
+TEST(RunReportJson, LowComplexityDuplicateCountsOnceInTheBalance) {
+  temp_dir dir;
+  // Pairs 2 and 4 of the 8 are of low complexity, 6 a copy of 2 and 7 of 0; single read 1 is
+  // of low complexity.
+  const std::string stem = test_util::data_file("low-complexity-duplicate");
+  const auto run = run_cli(dir.path(), default_run(stem + "_1.fq," + stem + "_2.fq",
+                                                   {"-isfq", stem + "_s.fq", "-json", "r.json"}));
+  ASSERT_EQ(run.status, 0) << run.out;
+  const json tasks = json::parse(dir.read("r.json"))["tasks"];
+  expect_balanced(tasks);
+  const json& drm = tasks[0];
+  EXPECT_EQ(drm["pairs_read"], 8);
+  EXPECT_EQ(drm["duplicate_pairs_removed"], 2);
+  EXPECT_EQ(drm["low_complexity_pairs_removed"], 2);
+  EXPECT_EQ(drm["low_complexity_pairs_all"], 3);
+  EXPECT_EQ(drm["low_complexity_pairs_all"],
+            logged(run.out, "low complexity fragments: ([0-9]+)"));
+  EXPECT_EQ(tasks[1]["reads_dropped_low_complexity"], 1);
 }
 
 // A file no task reads to its end is counted for the report all the same.

@@ -106,6 +106,28 @@ class temp_dir {
   std::string path_;
 };
 
+// TMPDIR pointed at a fresh temp_dir for as long as the object lives, then restored, and the
+// folder removed with whatever was made in it.
+class scoped_tmpdir {
+ public:
+  scoped_tmpdir() : had_(std::getenv("TMPDIR") != nullptr), saved_(had_ ? std::getenv("TMPDIR") : "") {
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~scoped_tmpdir() {
+    if (had_)
+      ::setenv("TMPDIR", saved_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  scoped_tmpdir(const scoped_tmpdir&) = delete;
+  scoped_tmpdir& operator=(const scoped_tmpdir&) = delete;
+
+ private:
+  temp_dir dir_;  // made before TMPDIR changes, removed after it is restored
+  bool had_;
+  std::string saved_;
+};
+
 // A fixture of tests/data/.
 inline std::string data_file(const std::string& name) {
   return std::string(TEST_DATA_DIR) + "/" + name;
@@ -173,6 +195,16 @@ inline std::string cli_command(const std::string& dir, const std::vector<std::st
     cmd += sh_quote(a);
   }
   return cmd;
+}
+
+// The environment for cli_launch that preloads the test shim (tests/open_shim.cpp) with the
+// given settings (ASan, when built in, must allow a library before its own).
+inline std::vector<std::string> shim_env(std::vector<std::string> settings) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back("LD_PRELOAD=" OPEN_SHIM);
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                     ":verify_asan_link_order=0");
+  return settings;
 }
 
 // Runs the built readprep binary in dir with the given arguments, under an address-space
@@ -290,11 +322,16 @@ struct thread_count_guard {
 }  // namespace test_util
 
 // Runs statement in a death test with standard output sent to standard error, so that the
-// message of abording can be matched against pattern.
-#define EXPECT_STOPS_WITH(statement, pattern) \
-  EXPECT_EXIT(                                \
-      {                                       \
-        std::cout.rdbuf(std::cerr.rdbuf());   \
-        statement;                            \
-      },                                      \
-      ::testing::ExitedWithCode(1), pattern)
+// message of abording can be matched against pattern. The child leaves by _Exit, so nothing
+// it made is removed by its destructors, and with the threadsafe style it is a new process
+// that runs the test again up to the statement, fixtures and temp_dirs included: TMPDIR points
+// into a folder the parent removes once the child is done.
+#define EXPECT_STOPS_WITH(statement, pattern)                         \
+  if (const test_util::scoped_tmpdir death_test_tmpdir_; false) {     \
+  } else                                                              \
+    EXPECT_EXIT(                                                      \
+        {                                                             \
+          std::cout.rdbuf(std::cerr.rdbuf());                         \
+          statement;                                                  \
+        },                                                            \
+        ::testing::ExitedWithCode(1), pattern)
