@@ -35,58 +35,17 @@ class line_source {
   explicit line_source(std::istream& in) : in_(&in), buf_(kBlock) {}
 
   // The next line without its "\n": a view valid until the next call.
-  std::string_view next() {
-    for (;;) {
-      const char* start = buf_.data() + begin_;
-      const size_t avail = end_ - begin_;
-      if (const void* nl = avail ? std::memchr(start, '\n', avail) : nullptr) {
-        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
-        last_begin_ = begin_;
-        begin_ += len + 1;
-        return {start, len};
-      }
-      if (drained_) {
-        if (avail == 0) {
-          failed_ = true;
-          return {};
-        }
-        last_begin_ = begin_;
-        begin_ = end_;  // the last line, without a final newline
-        return {start, avail};
-      }
-      refill();
-    }
-  }
+  std::string_view next();
   // Skips lines up to the first one that begins with marker, which is then next(). Skipped
   // lines are never held whole: junk before the first record may be a huge file without a
   // newline. False, and failed, when no such line is left.
-  bool skip_to_line_beginning_with(char marker) {
-    bool line_start = true;
-    for (;;) {
-      if (begin_ == end_) {
-        if (drained_) {
-          failed_ = true;
-          return false;
-        }
-        refill();
-        continue;
-      }
-      if (line_start && buf_[begin_] == marker) return true;
-      const char* start = buf_.data() + begin_;
-      const void* nl = std::memchr(start, '\n', end_ - begin_);
-      line_start = nl != nullptr;
-      begin_ = nl ? begin_ + static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_;
-    }
-  }
+  bool skip_to_line_beginning_with(char marker);
   // Steps back to the start of the line the last next() returned, as if it had not been
   // read. Valid only straight after that next().
   void unread_last_line() { begin_ = last_begin_; }
   // The bytes not yet read, at least want of them unless the input ends first; valid until
   // the next call. consume(n) then marks the first n as read.
-  std::string_view window(size_t want) {
-    while (end_ - begin_ < want && !drained_) refill(want);
-    return {buf_.data() + begin_, end_ - begin_};
-  }
+  std::string_view window(size_t want);
   void consume(size_t n) { begin_ += n; }
   // No byte is left to read beyond what the buffer holds.
   bool drained() const { return drained_; }
@@ -94,10 +53,7 @@ class line_source {
   // True once any byte has been read: tells an empty input from one without a record.
   bool saw_input() const { return saw_input_; }
   // Clears the failed state, as clearing the stream's error state does.
-  void clear() {
-    failed_ = false;
-    in_->clear();
-  }
+  void clear();
 
  private:
 #ifdef READPREP_FUZZ
@@ -108,24 +64,7 @@ class line_source {
   // Reads more after the bytes not yet read, which move to the front, and holds at least
   // want of them when the input has that many: the block grows for a line longer than it,
   // or for a window wider.
-  void refill(size_t want = 0) {
-    const size_t avail = end_ - begin_;
-    if (begin_ > 0 && avail) std::memmove(buf_.data(), buf_.data() + begin_, avail);
-    begin_ = 0;
-    end_ = avail;
-    if (buf_.size() - end_ < kBlock / 2) buf_.resize(buf_.size() * 2);
-    if (buf_.size() < want) buf_.resize(want);
-    const std::streamsize got =
-        in_->rdbuf() ? in_->rdbuf()->sgetn(buf_.data() + end_,
-                                           static_cast<std::streamsize>(buf_.size() - end_))
-                     : 0;
-    if (got <= 0) {
-      drained_ = true;
-    } else {
-      end_ += static_cast<size_t>(got);
-      saw_input_ = true;
-    }
-  }
+  void refill(size_t want = 0);
   std::istream* in_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
@@ -135,24 +74,37 @@ class line_source {
   bool saw_input_ = false;
 };
 
+// Inline: it runs for every line of a record read line by line, where a call per line made
+// reading about 6 % slower (bench/fastq_parse_bench.cpp, BM_FastqIterator).
+inline std::string_view line_source::next() {
+  for (;;) {
+    const char* start = buf_.data() + begin_;
+    const size_t avail = end_ - begin_;
+    if (const void* nl = avail ? std::memchr(start, '\n', avail) : nullptr) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      last_begin_ = begin_;
+      begin_ += len + 1;
+      return {start, len};
+    }
+    if (drained_) {
+      if (avail == 0) {
+        failed_ = true;
+        return {};
+      }
+      last_begin_ = begin_;
+      begin_ = end_;  // the last line, without a final newline
+      return {start, avail};
+    }
+    refill();
+  }
+}
+
 namespace detail {
-inline std::string_view drop_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
+std::string_view drop_cr(std::string_view line);
 // Header text after its marker, up to a NUL if it holds one.
-inline void assign_name(std::string& name, std::string_view header) {
-  header = drop_cr(header);
-  header.remove_prefix(header.empty() ? 0 : 1);
-  const size_t nul = header.find('\0');
-  name.assign(header.substr(0, nul));
-}
+void assign_name(std::string& name, std::string_view header);
 // Skips to the first non-empty line beginning with marker; false when there is none.
-inline bool find_first_header(line_source& src, std::string& line, char marker) {
-  if (!src.skip_to_line_beginning_with(marker)) return false;
-  line.assign(src.next());
-  return true;
-}
+bool find_first_header(line_source& src, std::string& line, char marker);
 
 // What a FASTQ sequence line may hold: the ASCII letters, ".", "-" and "*" (header or quality
 // text read as sequence shows up as other bytes); and a quality line: 33..126. Byte
@@ -206,54 +158,11 @@ struct record_view {
 // One record at w[pos]: its views and the offset past it, or why it cannot be taken. The name
 // is the header read as after a previous record: its line end dropped twice (once as a
 // quality line would be, once as a header), then up to a NUL.
-inline split_stop four_line_record(std::string_view w, bool eof, size_t pos, record_view& rec,
-                                   size_t& next) {
-  size_t at = pos;
-  auto line = [&](std::string_view& out) {
-    if (at >= w.size()) return false;
-    const void* nl = std::memchr(w.data() + at, '\n', w.size() - at);
-    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - w.data()) : w.size();
-    out = w.substr(at, end - at);
-    at = nl ? end + 1 : end;
-    return true;
-  };
-  std::string_view header, seq, plus, qual;
-  if (!line(header) || !line(seq) || !line(plus) || !line(qual))
-    return eof ? split_stop::other_layout : split_stop::more_input;
-  if (header.empty() || header[0] != '@' || seq.empty() || seq[0] == '+' || plus.empty() ||
-      plus[0] != '+')
-    return split_stop::other_layout;
-  seq = drop_cr(seq);
-  qual = drop_cr(qual);
-  if (seq.empty() || qual.size() != seq.size()) return split_stop::other_layout;
-  if (at < w.size()) {
-    if (w[at] != '@') return split_stop::other_layout;
-  } else if (!eof) {
-    return split_stop::more_input;  // the line after it decides whether the record ends here
-  }
-  if (!all_allowed<byte_rule::sequence>(seq) || !all_allowed<byte_rule::quality>(qual))
-    return split_stop::other_layout;
-  header = drop_cr(drop_cr(header)).substr(1);
-  rec = {header.substr(0, header.find('\0')), seq, qual};
-  next = at;
-  return split_stop::complete;
-}
+split_stop four_line_record(std::string_view w, bool eof, size_t pos, record_view& rec,
+                            size_t& next);
 
 // Newlines in text, 16 bytes a step into byte counters that are summed before they overflow.
-inline size_t count_newlines(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size(), total = 0;
-  while (n >= 16) {
-    const size_t steps = std::min<size_t>(n / 16, 255);
-    uint8_t acc[16] = {};
-    for (size_t s = 0; s < steps; ++s, p += 16)
-      for (int k = 0; k < 16; ++k) acc[k] += p[k] == '\n';
-    for (const uint8_t a : acc) total += a;
-    n -= steps * 16;
-  }
-  for (; n > 0; --n, ++p) total += *p == '\n';
-  return total;
-}
+size_t count_newlines(std::string_view text);
 
 // Splits w, which begins at a header line, into at most max_records records. eof: nothing
 // follows w. reserve(n) is called once, on the calling thread, before put(i, record) is
