@@ -25,7 +25,8 @@ inline const std::string& scratch_dir() {
   // made would run after the path itself is destroyed.
   struct scratch_t {
     std::string path;
-    scratch_t() : path((std::filesystem::temp_directory_path() / "readprep_bench_XXXXXX").string()) {
+    scratch_t()
+        : path((std::filesystem::temp_directory_path() / "readprep_bench_XXXXXX").string()) {
       if (!mkdtemp(path.data())) std::abort();
     }
     ~scratch_t() {
@@ -90,7 +91,8 @@ inline cli_run_t run_cli_peak(const std::vector<std::string>& args,
   argv.push_back(nullptr);
   posix_spawn_file_actions_t redirect;
   posix_spawn_file_actions_init(&redirect);
-  posix_spawn_file_actions_addopen(&redirect, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&redirect, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   cli_run_t run;
   pid_t pid = 0;
   run.started = posix_spawn(&pid, CLI_BINARY, &redirect, nullptr, argv.data(), environ) == 0;

@@ -58,7 +58,8 @@ const bench_pairs& generated(size_t n) {
     }
     std::string frag = fragment_of(src);
     if (near)
-      for (int s = 1 + static_cast<int>(rng() % 3); s > 0; --s) frag[rng() % frag.size()] = "ACGT"[rng() & 3];
+      for (int s = 1 + static_cast<int>(rng() % 3); s > 0; --s)
+        frag[rng() % frag.size()] = "ACGT"[rng() & 3];
     for (char& q : qual) q = static_cast<char>('#' + rng() % 40);
     const std::string name = "BENCH:1:FCX:1:" + std::to_string(i) + ":1234:5678";
     p.name_bytes += name.size() + 4;
@@ -88,8 +89,8 @@ void BM_DupRm(benchmark::State& state) {
     for (auto _ : state) duplicate_removal({in.f1, in.f2}, drm, 17, 5, lc, 500000, true);
   }
   omp_set_num_threads(threads_before);
-  state.counters["reads/s"] =
-      benchmark::Counter(static_cast<double>(2 * in.pairs), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["reads/s"] = benchmark::Counter(static_cast<double>(2 * in.pairs),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
   state.counters["kept"] = static_cast<double>(std::filesystem::file_size(drm.op[0])) /
                            static_cast<double>(std::filesystem::file_size(in.f1));
 }
@@ -102,10 +103,13 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
   const size_t n = 1000000;
   const bench_pairs& in = generated(n);
   const std::string d = in.dir + "/";
-  const std::vector<std::string> args = {"-tasks", "DupRm", "-ipfq", in.f1 + "," + in.f2,
-                                         "-drm_op", d + "m_1.fq," + d + "m_2.fq", "-opfq",
-                                         d + "o_1.fq," + d + "o_2.fq", "-osfq", d + "o_s.fq",
-                                         "-pthreads", "8", "-batch", std::to_string(state.range(0)),
+  const std::vector<std::string> args = {"-tasks",    "DupRm",
+                                         "-ipfq",     in.f1 + "," + in.f2,
+                                         "-drm_op",   d + "m_1.fq," + d + "m_2.fq",
+                                         "-opfq",     d + "o_1.fq," + d + "o_2.fq",
+                                         "-osfq",     d + "o_s.fq",
+                                         "-pthreads", "8",
+                                         "-batch",    std::to_string(state.range(0)),
                                          "-silent"};
   long peak_kb = 0;
   for (auto _ : state) {
@@ -128,17 +132,23 @@ void BM_DupRmPeakMemory(benchmark::State& state) {
       (8.0 * dupl_rm::detail::seed_list_length(static_cast<size_t>(fraglen), len.seed_len) + 4 +
        16);
   const double batch_records = static_cast<double>(state.range(0));
-  const double record = sizeof(fq_record) + static_cast<double>(in.name_bytes) / n + 1 + 2 * (kReadLen + 1);
+  const double record =
+      sizeof(fq_record) + static_cast<double>(in.name_bytes) / n + 1 + 2 * (kReadLen + 1);
   const double needed = arrays + batch_records * record;
   const double peak = static_cast<double>(peak_kb) * 1024;
   state.counters["peak_MB"] = peak / 1e6;
   state.counters["needed_MB"] = needed / 1e6;
   state.counters["peak_B/pair"] = peak / n;
   state.counters["ratio"] = peak / needed;
-  std::cout << "DupRm on " << n << " pairs of 2 x " << kReadLen << ", -batch " << state.range(0) << ": peak " << peak / 1e6
-            << " MB = " << peak / n << " B/pair; arrays " << arrays / n << " B/pair + batch "
-            << batch_records * record / 1e6 << " MB = " << needed / 1e6 << " MB; ratio "
-            << peak / needed << "\n";
+  std::cout << "DupRm on " << n << " pairs of 2 x " << kReadLen << ", -batch " << state.range(0)
+            << ": peak " << peak / 1e6 << " MB = " << peak / n << " B/pair; arrays " << arrays / n
+            << " B/pair + batch " << batch_records * record / 1e6 << " MB = " << needed / 1e6
+            << " MB; ratio " << peak / needed << "\n";
 }
-BENCHMARK(BM_DupRmPeakMemory)->Arg(500000)->Arg(10000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DupRmPeakMemory)
+    ->Arg(500000)
+    ->Arg(10000)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 }  // namespace

@@ -65,7 +65,8 @@ void BM_OverlapFinder(benchmark::State& state) {
   const orv::suffix_prefix_gap_free_aln aln(7, 90, 1);
   int64_t found = 0;
   for (auto _ : state)
-    for (size_t j = 0; j < turned.size(); ++j) found += std::get<0>(aln(p.first[j].seq, turned[j])) >= 0;
+    for (size_t j = 0; j < turned.size(); ++j)
+      found += std::get<0>(aln(p.first[j].seq, turned[j])) >= 0;
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations() * 2 * kPairs);
 }

@@ -149,9 +149,10 @@ void BM_SfrqPeakMemory(benchmark::State& state) {
   const std::string dir = bench_util::scratch_subdir("sfrq");
   const std::string op = dir + "/o_1.fq," + dir + "/o_2.fq", os = dir + "/o_s.fq";
   const std::string report = dir + "/report.txt";  // begins with "N kmers observed"
-  const std::vector<std::string> args = {"-tasks", "SFrqEst", "-isfq", file, "-opfq", op, "-osfq", os,
-                                         "-fe_k", "14", "-pthreads", std::to_string(state.range(0)),
-                                         "-silent"};
+  const std::vector<std::string> args = {
+      "-tasks", "SFrqEst", "-isfq", file, "-opfq",     op,
+      "-osfq",  os,        "-fe_k", "14", "-pthreads", std::to_string(state.range(0)),
+      "-silent"};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bench_util::cli_run_t run = bench_util::run_cli_peak(args, report);

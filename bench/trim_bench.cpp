@@ -47,7 +47,8 @@ std::string adapter_file() {
   const std::string path = bench_dir() + "/adapters.fa";
   if (!std::filesystem::exists(path)) {
     std::ofstream out(path);
-    for (size_t i = 0; i < adapters().size(); ++i) out << ">adapter" << i << "\n" << adapters()[i] << "\n";
+    for (size_t i = 0; i < adapters().size(); ++i)
+      out << ">adapter" << i << "\n" << adapters()[i] << "\n";
   }
   return path;
 }
@@ -101,7 +102,7 @@ void BM_TrimBatch(benchmark::State& state) {
   {
     bench_util::quiet_stdout quiet;
     trim::detail::process_vector_file(vectors, index, adapter_file(),
-                                trim::detail::seed_length(trm.min_match));
+                                      trim::detail::seed_length(trm.min_match));
   }
   fq_batch work;
   int64_t changed = 0;

@@ -417,9 +417,10 @@ class fastq_input_iterator {
       if (w.size() > want) w = w.substr(0, want);
       const size_t base = batch.size();
       const auto split = detail::split_four_line_records(
-          w, eof, static_cast<size_t>(limit - got),
-          [&](size_t n) { batch.resize(base + n); },
-          [&](size_t i, const detail::record_view& r) { assign(batch[base + i], r.name, r.seq, r.qual); });
+          w, eof, static_cast<size_t>(limit - got), [&](size_t n) { batch.resize(base + n); },
+          [&](size_t i, const detail::record_view& r) {
+            assign(batch[base + i], r.name, r.seq, r.qual);
+          });
       batch.resize(base + split.records);
       src_->consume(split.consumed);
       got += static_cast<int64_t>(split.records);

@@ -187,8 +187,7 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
 // A fragment too short for a super-sketch keeps 0. Parallel.
 void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch& seqs,
                              int32_t first_id, const orv::sketch_list& sketch_list,
-                             const orv::super_sketch& super_sketch,
-                             const pell::murmur264& hash);
+                             const orv::super_sketch& super_sketch, const pell::murmur264& hash);
 void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1,
                         const std::string& f2, const orv::sketch_list& sketch_list,
                         const orv::super_sketch& super_sketch, const pell::murmur264& hash,

@@ -58,8 +58,7 @@ class early_finals {
   // with complete set when the copy is whole and its sources have not changed since; else a
   // new one.
   std::unique_ptr<orv::staged_file> staged(const std::string& target,
-                                           const std::vector<std::string>& sources,
-                                           bool& complete);
+                                           const std::vector<std::string>& sources, bool& complete);
 
  private:
   struct job_t {

@@ -77,7 +77,7 @@ class suffix_prefix_gap_free_aln {
 };
 
 inline overlap_t suffix_prefix_gap_free_aln::operator()(std::string_view a,
-                                                       std::string_view b) const {
+                                                        std::string_view b) const {
   const int32_t la = static_cast<int32_t>(a.size());
   const int32_t lb = static_cast<int32_t>(b.size());
   const int32_t m = end_skip;

@@ -59,11 +59,11 @@ class Parameter {
   prm_t prm;
   int32_t fe_k = 14;
   // Extensions beyond the usage text of -h (listed by --help).
-  std::string json;      // -json: the run report, written when the run completes
-  std::string fe_tsv;    // -fe_tsv: per-read estimates with file, index and read name
-  bool progress = false; // -progress: progress lines on standard error even off a terminal
-  int32_t gz_level = 0;  // -gz_level, 1 to 9 as given; 0 when not given
-  bool nosync = false;   // -nosync: the finals are not synced to the disk before success
+  std::string json;       // -json: the run report, written when the run completes
+  std::string fe_tsv;     // -fe_tsv: per-read estimates with file, index and read name
+  bool progress = false;  // -progress: progress lines on standard error even off a terminal
+  int32_t gz_level = 0;   // -gz_level, 1 to 9 as given; 0 when not given
+  bool nosync = false;    // -nosync: the finals are not synced to the disk before success
   int argc = 0;
   char** argv = nullptr;
 

@@ -139,8 +139,8 @@ inline int half_batch(int batch) { return batch / 2 > 1 ? batch / 2 : 1; }
 //   empty it, and a batch that these files leave part-filled waits for the next pair of files
 //   to complete it (the caller processes what remains after the last pair).
 template <class Batch, class Process>
-int64_t for_each_pair_batch(const std::string& f1, const std::string& f2, int batch,
-                            Batch& first, Batch& second, bool carry, Process&& process) {
+int64_t for_each_pair_batch(const std::string& f1, const std::string& f2, int batch, Batch& first,
+                            Batch& second, bool carry, Process&& process) {
   fastq_pair_source src(f1, f2);
   const size_t half = static_cast<size_t>(half_batch(batch));
   int64_t pairs = 0;

@@ -27,8 +27,14 @@ constexpr std::array<int8_t, 256> make_code_table() {
 constexpr std::array<char, 256> make_complement_table(char other = 'n') {
   std::array<char, 256> t{};
   for (auto& c : t) c = other;
-  t['A'] = 'T'; t['C'] = 'G'; t['G'] = 'C'; t['T'] = 'A';
-  t['a'] = 't'; t['c'] = 'g'; t['g'] = 'c'; t['t'] = 'a';
+  t['A'] = 'T';
+  t['C'] = 'G';
+  t['G'] = 'C';
+  t['T'] = 'A';
+  t['a'] = 't';
+  t['c'] = 'g';
+  t['g'] = 'c';
+  t['t'] = 'a';
   return t;
 }
 // Every byte upper-cased: a..z to A..Z, every other byte unchanged.

@@ -260,7 +260,7 @@ class kmer_count_table {
       b = static_cast<uint8_t>(std::min<uint64_t>(sum, kDenseFull));
       if (sum <= kDenseFull) return;
     }
-    add_to(parts_[i >> part_shift()], code, static_cast<uint32_t>(sum - kDenseFull) , kOverflowCap);
+    add_to(parts_[i >> part_shift()], code, static_cast<uint32_t>(sum - kDenseFull), kOverflowCap);
   }
 
   static void grow(part_t& p) { rehash(p, p.slots.empty() ? kFirstBits : p.bits + 1); }
@@ -282,8 +282,8 @@ class kmer_count_table {
   // Hashed: the table. Dense: each part's overflow.
   std::array<part_t, kParts> parts_;
   std::unique_ptr<uint8_t[], free_bytes> bytes_;  // dense only: a count per code, up to 255
-  std::array<size_t, kParts> dense_used_{};        // dense only: codes of each part that occur
-  int dense_bits_ = 0;                             // 2k when dense, else 0
+  std::array<size_t, kParts> dense_used_{};       // dense only: codes of each part that occur
+  int dense_bits_ = 0;                            // 2k when dense, else 0
 };
 
 using kfrq_t = kmer_count_table;

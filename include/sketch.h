@@ -117,16 +117,16 @@ struct sketch_list {
       const char* kmer = fwd + i;
       const char* rev = rc.data() + (len - k - i);  // the reverse complement of the k-mer at i
       // Byte-wise, as strings compare; most k-mers differ from it in the first letter.
-      const bool reversed = kmer[0] != rev[0]
-                                ? static_cast<unsigned char>(kmer[0]) < static_cast<unsigned char>(rev[0])
-                                : bytes_less(kmer, rev, k);
+      const bool reversed = kmer[0] != rev[0] ? static_cast<unsigned char>(kmer[0]) <
+                                                    static_cast<unsigned char>(rev[0])
+                                              : bytes_less(kmer, rev, k);
       take(i, hash(reversed ? rev : kmer, k), reversed);
     }
   }
 
   // Fills out (cleared first) with the sketches of the fragment.
-  void operator()(std::vector<sketch>& out, std::string_view fragment,
-                  const pell::murmur264& hash, std::string& rc) const {
+  void operator()(std::vector<sketch>& out, std::string_view fragment, const pell::murmur264& hash,
+                  std::string& rc) const {
     out.clear();
     for_each_kmer(fragment, hash, rc, [&](size_t i, uint64_t h, bool reversed) {
       const auto pos = static_cast<int32_t>(i);

@@ -117,8 +117,8 @@ bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
 // What quality and complexity trimming did to one read.
 enum class trim_drop : uint8_t { none, short_read, low_complexity };
 struct lc_lq_outcome_t {
-  bool changed = false;      // the read is not what it was
-  bool cut_quality = false;  // a low-quality end was cut (the read may still be dropped)
+  bool changed = false;              // the read is not what it was
+  bool cut_quality = false;          // a low-quality end was cut (the read may still be dropped)
   trim_drop drop = trim_drop::none;  // emptied, and why: fewer than m bases, or complexity
 };
 
@@ -143,8 +143,8 @@ int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_i
 // mate to singles. Prints "\t\ttotal reads: <2 x pairs>, <changed> trimmed\n".
 void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
               const vector_index& index, orv::output_file& out1, orv::output_file& out2,
-              orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc,
-              int batch, report::trm_stats_t* stats = nullptr);
+              orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc, int batch,
+              report::trm_stats_t* stats = nullptr);
 
 // Quality and complexity trimming of one single-end file (no case rule, no vector trimming);
 // prints the same count line.

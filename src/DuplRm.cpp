@@ -40,7 +40,8 @@ void group_sorted(id_groups& groups, const std::vector<Key>& keys, Value value) 
   groups.starts.reserve(keys.size() + 1);
   for (size_t p = 0; p < keys.size(); ++p) {
     groups.ids[p] = keys[p].id;
-    if (p == 0 || value(keys[p]) != value(keys[p - 1])) groups.starts.push_back(static_cast<uint32_t>(p));
+    if (p == 0 || value(keys[p]) != value(keys[p - 1]))
+      groups.starts.push_back(static_cast<uint32_t>(p));
   }
   groups.starts.push_back(static_cast<uint32_t>(keys.size()));
 }
@@ -104,10 +105,11 @@ void sort_by_key(std::vector<T>& v, Key key, Before before) {
     }  // barrier
     for (size_t i = begin; i < end; ++i) out[mine[bucket_of(v[i])]++] = v[i];
 #pragma omp barrier
-    // Buckets differ in size (skewed keys): handed out one at a time.
+      // Buckets differ in size (skewed keys): handed out one at a time.
 #pragma omp for schedule(dynamic, 16)
     for (size_t b = 0; b < buckets; ++b)
-      std::sort(out.begin() + static_cast<long>(starts[b]), out.begin() + static_cast<long>(starts[b + 1]), before);
+      std::sort(out.begin() + static_cast<long>(starts[b]),
+                out.begin() + static_cast<long>(starts[b + 1]), before);
   }
   v.swap(out);
 }
@@ -191,7 +193,8 @@ void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, 
   const size_t b = len / a;
   for (size_t k = 0; k < b; ++k) {
     const size_t start = k * a;
-    if (start + a > len || k >= list.size()) abording("get_seeds_per_fragment -- SC: seed out of range");
+    if (start + a > len || k >= list.size())
+      abording("get_seeds_per_fragment -- SC: seed out of range");
     uint64_t fwd = 0, rc = 0;
     size_t t = 0;
     for (; t < a; ++t) {
@@ -385,7 +388,8 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
   std::vector<uint32_t> slot(n, 0);  // first the set sizes, then each listed set's next slot
   for (size_t x = 0; x < n; ++x) {
     const size_t up = static_cast<size_t>(uf[x]);
-    roots[x] = up < x ? roots[up] : uf_root(static_cast<int32_t>(x), uf);  // a smaller parent is done
+    roots[x] =
+        up < x ? roots[up] : uf_root(static_cast<int32_t>(x), uf);  // a smaller parent is done
     ++slot[static_cast<size_t>(roots[x])];
   }
   uint32_t next = static_cast<uint32_t>(clusters.ids.size());
@@ -422,9 +426,8 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
 // differs by more than the budget is passed over without reading its list: the members of
 // a large group seldom share more than the seed that grouped them.
 template <class List>
-[[gnu::always_inline]] inline void star_clusters(size_t n, int32_t max_mismatch,
-                                                 cluster_scratch& s, const int64_t* column,
-                                                 List list) {
+[[gnu::always_inline]] inline void star_clusters(size_t n, int32_t max_mismatch, cluster_scratch& s,
+                                                 const int64_t* column, List list) {
   for (size_t i = 0; i + 1 < n; ++i) {
     if (s.visited[i]) continue;
     const std::span<const int64_t> centre = list(i);
@@ -509,7 +512,8 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
   for (size_t r = 0; r < n; ++r) {
     const size_t end = s.count[r];
     if (end - begin >= 2) {
-      std::sort(s.order.begin() + static_cast<long>(begin), s.order.begin() + static_cast<long>(end));
+      std::sort(s.order.begin() + static_cast<long>(begin),
+                s.order.begin() + static_cast<long>(end));
       out.add({s.order.data() + begin, end - begin});
     }
     begin = end;
@@ -564,8 +568,8 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
     if (!silent) std::cout << "\t\tcluster by seed " << j << "\n";
 #pragma omp parallel for schedule(static)
     for (long i = 0; i < n; ++i)
-      keys[static_cast<size_t>(i)] = {seed_at(seeds[static_cast<size_t>(i)], static_cast<size_t>(j)),
-                                      static_cast<int32_t>(i)};
+      keys[static_cast<size_t>(i)] = {
+          seed_at(seeds[static_cast<size_t>(i)], static_cast<size_t>(j)), static_cast<int32_t>(i)};
     // Bucketed by the seed with the sign bit flipped, so that -1 (no seed) comes first as it
     // does among signed values; (seed, id) is a total order, so the result is unique.
     sort_by_key(
@@ -581,8 +585,7 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
 
 void generate_super_sketches(std::vector<orv::sketch>& entries, const seq_batch& seqs,
                              int32_t first_id, const orv::sketch_list& sketch_list,
-                             const orv::super_sketch& super_sketch,
-                             const pell::murmur264& hash) {
+                             const orv::super_sketch& super_sketch, const pell::murmur264& hash) {
   const size_t base = entries.size();
   entries.resize(base + seqs.size() / 2);
   for_each_fragment(seqs, [&](size_t i, const std::string& fragment, sketch_scratch& scratch) {
@@ -653,8 +656,7 @@ void clustering_via_ss(std::vector<int32_t>& uf, const seed_lists& seeds, const 
 
 void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_file& out1,
                      orv::output_file& out2, const std::vector<int32_t>& removed,
-                     const orv::low_complexity& lc, int32_t batch,
-                     report::drm_stats_t* stats) {
+                     const orv::low_complexity& lc, int32_t batch, report::drm_stats_t* stats) {
   fq_batch records;
   std::vector<uint8_t> duplicate;  // a byte per pair of the batch: no two threads share one
   orv::block_writer writer({&out1, &out2}, {});
@@ -714,8 +716,8 @@ void check_output_count(size_t paired_files, const drm_t& drm) {
 }
 
 void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, int w, int w2,
-                       orv::low_complexity& lc, int batch, bool silent,
-                       report::drm_stats_t* stats, const orv::output_settings& settings) {
+                       orv::low_complexity& lc, int batch, bool silent, report::drm_stats_t* stats,
+                       const orv::output_settings& settings) {
   const std::vector<std::string>& op = drm.op;
   check_output_count(ifqs.size(), drm);
   const size_t npairs = ifqs.size() / 2;  // an odd last file is not paired
@@ -727,8 +729,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
     // Empty reads are still records: the files of each pair must hold as many.
     seq_batch seqs;
     for (size_t k = 0; k < npairs; ++k) {
-      const int64_t pairs = orv::for_each_pair_batch(ifqs[2 * k], ifqs[2 * k + 1], 2048, seqs,
-                                                     seqs, false, [](int, bool) {});
+      const int64_t pairs = orv::for_each_pair_batch(ifqs[2 * k], ifqs[2 * k + 1], 2048, seqs, seqs,
+                                                     false, [](int, bool) {});
       // Pairs without a first read: the complexity test calls an empty sequence low.
       if (stats) {
         stats->pairs_read += pairs;
@@ -753,7 +755,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   for (size_t k = 0; k < npairs; ++k) {
     const std::string& f1 = ifqs[2 * k];
     const std::string& f2 = ifqs[2 * k + 1];
-    if (!silent) std::cout << "\tprocess files: " << f1 << " and " << f2 << "\n\n\tgenerate seeds...\n";
+    if (!silent)
+      std::cout << "\tprocess files: " << f1 << " and " << f2 << "\n\n\tgenerate seeds...\n";
     std::vector<int32_t> removed;
     size_t n = 0;
     {

@@ -137,11 +137,11 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
     stats->pairs_merged += pairs_merged;
   }
   std::ostringstream percent;  // default format: six significant digits, no trailing zeros
-  percent << (pairs_read > 0 ? static_cast<double>(pairs_merged) * 100.0 /
-                                   static_cast<double>(pairs_read)
-                             : 0.0);
-  std::cout << "\tnumber of merged pairs vs total: " << pairs_merged << " vs " << pairs_read
-            << " (" << percent.str() << "%) \n";
+  percent << (pairs_read > 0
+                  ? static_cast<double>(pairs_merged) * 100.0 / static_cast<double>(pairs_read)
+                  : 0.0);
+  std::cout << "\tnumber of merged pairs vs total: " << pairs_merged << " vs " << pairs_read << " ("
+            << percent.str() << "%) \n";
   unmerged1.close();
   unmerged2.close();
   merged.close();

@@ -31,12 +31,13 @@ void load_records(Batch& batch, int limit, Iterator& it, const Iterator& end, Ta
 
 void add_fq_reads(fq_batch& batch, int limit, fq_iterator& it, fq_iterator end) {
   if (it == end) return;
-  it.append(batch, limit,
-            [](fq_record& slot, std::string_view name, std::string_view seq, std::string_view qual) {
-              slot.name.assign(name);
-              slot.seq.assign(seq);
-              slot.qual.assign(qual);
-            });
+  it.append(
+      batch, limit,
+      [](fq_record& slot, std::string_view name, std::string_view seq, std::string_view qual) {
+        slot.name.assign(name);
+        slot.seq.assign(seq);
+        slot.qual.assign(qual);
+      });
 }
 void add_fq_reads_only(seq_batch& batch, int limit, fq_iterator& it, fq_iterator end) {
   if (it == end) return;
@@ -46,9 +47,8 @@ void add_fq_reads_only(seq_batch& batch, int limit, fq_iterator& it, fq_iterator
             });
 }
 void add_fa_reads_only(seq_batch& batch, int limit, fa_iterator& it, fa_iterator end) {
-  load_records(batch, limit, it, end, [](std::string& slot, const bio::fasta_sequence_type& r) {
-    slot.assign(r.seq);
-  });
+  load_records(batch, limit, it, end,
+               [](std::string& slot, const bio::fasta_sequence_type& r) { slot.assign(r.seq); });
 }
 
 namespace report {

@@ -36,7 +36,7 @@ constexpr long kCountSlice = 1 << 18;
 // The same for the look-ups, whose entries carry their read too: half as many reads keep the
 // buckets at the counting's size.
 constexpr long kLookupSlice = 1 << 17;
-constexpr size_t kLookAhead = 32;  // look-ups between a prefetch and its use
+constexpr size_t kLookAhead = 32;                     // look-ups between a prefetch and its use
 constexpr uint64_t kAlwaysDense = uint64_t{1} << 24;  // a dense table this small always pays
 
 // The distinct codes of one read, in order of first appearance. Counting and the mean need

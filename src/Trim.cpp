@@ -40,11 +40,12 @@ void check_trim_files(const std::vector<std::string>& pfqs, const std::vector<st
   for (const auto* list : {&pfqs, &sfqs})
     for (const std::string& name : *list) {
       const std::string key = orv::file_identity(name);
-      const auto at = std::lower_bound(
-          outputs.begin(), outputs.end(), key,
-          [](const auto& entry, const std::string& k) { return entry.first < k; });
+      const auto at =
+          std::lower_bound(outputs.begin(), outputs.end(), key,
+                           [](const auto& entry, const std::string& k) { return entry.first < k; });
       if (at != outputs.end() && at->first == key)
-        abording("Trim output " + *at->second + " is also an input of Trim: it would be emptied "
+        abording("Trim output " + *at->second +
+                 " is also an input of Trim: it would be emptied "
                  "before it is read");
     }
 }

@@ -255,8 +255,9 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
   }
   // Checked once the whole line is read: -tasks may come after -fe_tsv.
   if (!fe_tsv.empty() && std::find(tasks.begin(), tasks.end(), SFrqEst) == tasks.end())
-    abording("-fe_tsv needs SFrqEst in -tasks: only SFrqEst makes the estimates\n type --help "
-             "to get options");
+    abording(
+        "-fe_tsv needs SFrqEst in -tasks: only SFrqEst makes the estimates\n type --help "
+        "to get options");
   printSpec(program);
 }
 

@@ -52,7 +52,6 @@ void out_of_memory() {
 
 void warning(const std::string& message) { std::cout << "\t[WARNING]: " << message << "\n"; }
 
-
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
   orv::detail::remove_live_temporaries();
@@ -67,7 +66,6 @@ void orv::set_activity(const std::string& what) {
   std::memcpy(g_activity, what.data(), n);
   g_activity[n] = '\0';
 }
-
 
 double get_time() {
   timeval tv{};

@@ -57,8 +57,7 @@ const task_t kTasks[] = {
            duplicate_removal(files.paired, p.drm, p.w, p.w2, lc, p.batch, p.silent, &stats.drm,
                              p.output());
          },
-     .check_outputs =
-         [](size_t paired, const Parameter& p) { check_output_count(paired, p.drm); }},
+     .check_outputs = [](size_t paired, const Parameter& p) { check_output_count(paired, p.drm); }},
     {.name = "Trim",
      .banner = "Trimming ...",
      .done = "trimming complete !\t",
@@ -90,10 +89,10 @@ const task_t kTasks[] = {
      .entry =
          [](const Parameter& p, orv::low_complexity& lc, const file_lists& files,
             report::task_stats_t& stats) {
-           trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent, &stats.trm, p.output());
+           trimming(files.paired, files.single, p.trm, lc, p.batch, p.silent, &stats.trm,
+                    p.output());
          },
-     .check_outputs =
-         [](size_t paired, const Parameter& p) { check_output_count(paired, p.trm); }},
+     .check_outputs = [](size_t paired, const Parameter& p) { check_output_count(paired, p.trm); }},
     {.name = "PairedReadMerge",
      .banner = "Merge paired-read ...",
      .done = "merge paired-read complete!\t",
@@ -102,8 +101,9 @@ const task_t kTasks[] = {
          [](const Parameter& p) {
            if (p.prm.op.first.empty() || p.prm.os.empty()) {
              echo(p, "\n");
-             abording("Task PairedReadMerge: -prm_op or -prm_os is not specified\n type -h to "
-                      "get options");
+             abording(
+                 "Task PairedReadMerge: -prm_op or -prm_os is not specified\n type -h to "
+                 "get options");
            }
            echo(p, kSep + " -prm_op " + p.prm.op.first + "," + p.prm.op.second + kSep +
                        " -prm_os " + p.prm.os);
@@ -254,8 +254,7 @@ void check_output_files(const Parameter& p) {
   for (size_t i = 0; i < files.outputs.size(); ++i) {
     const file_role_t& r = files.outputs[i];
     const std::string why = output_obstacle(r.name, i < files.renamed);
-    if (!why.empty())
-      abording("cannot create output file " + r.name + " (" + r.role + "): " + why);
+    if (!why.empty()) abording("cannot create output file " + r.name + " (" + r.role + "): " + why);
   }
   // The tasks' own output-count checks, on the paired list each task will be handed.
   size_t paired = p.ipfq.size();
@@ -272,9 +271,8 @@ void check_input_files(const Parameter& p) {
   for (const auto& name : p.isfq) orv::require_readable_file(name);
   // Opening an input that a task will read finds its first record: a file that is not FASTQ
   // (or damaged at the start) stops the run now, not after the tasks before its reader.
-  const bool reads_single = std::any_of(p.tasks.begin(), p.tasks.end(), [](uint8_t code) {
-    return task_row(code).reads_single;
-  });
+  const bool reads_single = std::any_of(p.tasks.begin(), p.tasks.end(),
+                                        [](uint8_t code) { return task_row(code).reads_single; });
   if (!p.tasks.empty())
     for (const auto& name : p.ipfq) orv::fastq_source probe(name);
   if (reads_single)

@@ -123,8 +123,10 @@ void track_identities(bool on) {
 void note_written(const std::string& name) {
   if (!tracking) return;
   file_state_t id{};
-  if (state_of(name, id)) identities()[name] = id;
-  else identities().erase(name);  // gone at once: the next open reports it
+  if (state_of(name, id))
+    identities()[name] = id;
+  else
+    identities().erase(name);  // gone at once: the next open reports it
 }
 
 void check_read_open(const std::string& name) {

@@ -148,9 +148,8 @@ namespace {
 void build_final(const orv::staged_file& final, const std::vector<std::string>& sources,
                  bool report_sources = true) {
   for (const auto& source : sources) orv::check_read_open(source);
-  const copy_result r =
-      copy_lines(final.temp(), sources, true, true, final.target(), report_sources,
-                 final.settings());
+  const copy_result r = copy_lines(final.temp(), sources, true, true, final.target(),
+                                   report_sources, final.settings());
   if (r.fault == copy_fault::target)
     abording("cannot write final output file " + final.target() + ": " + std::strerror(r.error));
   if (r.fault == copy_fault::source)
@@ -163,8 +162,8 @@ void build_final(const orv::staged_file& final, const std::vector<std::string>& 
 // there is one, "cannot remove file" where there is none, as removing it first would print.
 void announce_replaced(const std::string& final) {
   struct stat st {};
-  std::cout << (::lstat(final.c_str(), &st) == 0 ? "\tdelete: " : "\tcannot remove file ")
-            << final << "\n";
+  std::cout << (::lstat(final.c_str(), &st) == 0 ? "\tdelete: " : "\tcannot remove file ") << final
+            << "\n";
 }
 
 // The sources of finals staged by a move: removed once the finals are in place, silently
@@ -304,8 +303,8 @@ bool copy_bytes(int in, int out, int64_t size, bool sync, const std::stop_token&
     ssize_t got;
     if (in_kernel) {
       got = ::copy_file_range(in, &at, out, nullptr, want, 0);  // moves at on
-      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                      errno == EOPNOTSUPP || errno == EBADF)) {
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF)) {
         in_kernel = false;  // not between these files: through a buffer
         continue;
       }

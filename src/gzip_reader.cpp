@@ -14,7 +14,11 @@ const char* other_compression(const unsigned char* head, size_t n) {
   if (n >= 4 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h' && head[3] >= '1' &&
       head[3] <= '9')
     return "bzip2";
-  if (n >= 6 && std::memcmp(head, "\xFD" "7zXZ\0", 6) == 0) return "xz";
+  if (n >= 6 && std::memcmp(head,
+                            "\xFD"
+                            "7zXZ\0",
+                            6) == 0)
+    return "xz";
   if (n >= 4 && std::memcmp(head, "\x28\xB5\x2F\xFD", 4) == 0) return "zstd";
   return nullptr;
 }
@@ -40,7 +44,8 @@ size_t gzip_reader::fill(char* out, size_t cap) {
   while (produced < cap && error.empty() && !read_failed) {
     if (!in_member_) {
       if (!more_input(2)) {
-        if (state_->avail_in != 0) error = name_ + ": bytes after the last gzip member are not gzip data (trailing garbage)";
+        if (state_->avail_in != 0)
+          error = name_ + ": bytes after the last gzip member are not gzip data (trailing garbage)";
         break;  // the end, between members
       }
       if (state_->next_in[0] != 0x1f || state_->next_in[1] != 0x8b) {
@@ -93,8 +98,7 @@ bool gzip_reader::more_input(uint32_t want) {
   while (state_->avail_in < want && !eof_) {
     const size_t keep = state_->avail_in;
     std::memmove(in_.data(), state_->next_in, keep);
-    const ssize_t n = read_full(fd_, reinterpret_cast<char*>(in_.data() + keep),
-                                in_.size() - keep);
+    const ssize_t n = read_full(fd_, reinterpret_cast<char*>(in_.data() + keep), in_.size() - keep);
     if (n < 0) {
       read_failed = true;
       return false;

@@ -200,8 +200,8 @@ class read_ahead : public std::streambuf {
 #pragma omp parallel for schedule(static) if (parallel_ && pieces > 1)
     for (size_t p = 0; p < pieces; ++p) {
       const size_t off = p * kPiece;
-      pieces_[p] = pread_full(fd_, base + off, std::min(kPiece, want - off),
-                              from + static_cast<off_t>(off));
+      pieces_[p] =
+          pread_full(fd_, base + off, std::min(kPiece, want - off), from + static_cast<off_t>(off));
     }
     for (size_t p = 0; p < pieces; ++p) {
       const ssize_t r = pieces_[p];
@@ -255,15 +255,19 @@ class read_ahead : public std::streambuf {
       std::memcpy(out, head_.data() + head_.size() - head_left_, head_left_);
       head_left_ = 0;
       const ssize_t r = read_full(fd_, out + n, kBlock - n);
-      if (r < 0) failed = true;
-      else n += static_cast<size_t>(r);
+      if (r < 0)
+        failed = true;
+      else
+        n += static_cast<size_t>(r);
       finished = n < kBlock || failed;
     }
     {
       std::lock_guard<std::mutex> lock(m_);
       sizes_[slot] = n;
-      if (n > 0) ready_.push_back(slot);
-      else free_.push_back(slot);
+      if (n > 0)
+        ready_.push_back(slot);
+      else
+        free_.push_back(slot);
       if (finished) {
         end_ = true;
         read_failed_ = failed;

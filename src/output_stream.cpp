@@ -43,7 +43,7 @@ struct write_job {
   std::string text;
   std::vector<uint8_t> packed;  // the gzip member of text
   int level = 0;
-  bool done = false;            // guarded by the owning file's mutex
+  bool done = false;  // guarded by the owning file's mutex
   detail::write_behind* owner = nullptr;
 };
 
@@ -184,8 +184,7 @@ class write_behind {
   void hand_over(std::string& text) {
     if (!threaded_) {
       if (gzip_) deflate_member(level_, text, packed_);
-      write(gzip_ ? std::string_view(reinterpret_cast<const char*>(packed_.data()),
-                                     packed_.size())
+      write(gzip_ ? std::string_view(reinterpret_cast<const char*>(packed_.data()), packed_.size())
                   : std::string_view(text));
       text.clear();
       return;
@@ -249,8 +248,9 @@ class write_behind {
       write_job* job;
       {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return (!queue_.empty() && queue_.front()->done) ||
-                                       (closing_ && queue_.empty()); });
+        cv_.wait(lock, [this] {
+          return (!queue_.empty() && queue_.front()->done) || (closing_ && queue_.empty());
+        });
         if (queue_.empty()) return;
         job = queue_.front();
       }
@@ -294,9 +294,9 @@ class write_behind {
   std::vector<std::unique_ptr<write_job>> spare_;  // jobs whose buffers are reused
   bool closing_ = false, failed_ = false, close_failed_ = false;
   static constexpr size_t kWritebackStep = size_t{16} << 20;
-  bool early_ = false;    // a final: its bytes go to the disk as they are written
-  size_t unsynced_ = 0;   // bytes written since the disk writes were last started
-  int error_ = 0;  // errno of the first failure
+  bool early_ = false;   // a final: its bytes go to the disk as they are written
+  size_t unsynced_ = 0;  // bytes written since the disk writes were last started
+  int error_ = 0;        // errno of the first failure
   bool threaded_ = false;
   io_thread writer_;  // last: stopped before the members it uses go
 };

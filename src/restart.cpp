@@ -37,14 +37,16 @@ void restart_with_run_settings(char** argv) {
     wanted += wanted.empty() ? "" : ":";
     wanted += setting;
   }
-  const bool spin = std::getenv("GOMP_SPINCOUNT") != nullptr ||
-                    std::getenv("OMP_WAIT_POLICY") != nullptr;
+  const bool spin =
+      std::getenv("GOMP_SPINCOUNT") != nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr;
   if (wanted == saved && spin) return;
   const bool set = ::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) == 0 &&
                    (spin || ::setenv("GOMP_SPINCOUNT", "20000", 1) == 0);
   if (set) ::execv("/proc/self/exe", argv);
-  if (tunables != nullptr) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
-  else ::unsetenv("GLIBC_TUNABLES");
+  if (tunables != nullptr)
+    ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
   if (!spin) ::unsetenv("GOMP_SPINCOUNT");
 }
 }  // namespace orv

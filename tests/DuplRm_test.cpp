@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
 #include "sketch.h"
+#include "test_util.h"
 
 using namespace dupl_rm::detail;  // the steps of the task are what these tests check
 
@@ -56,7 +56,8 @@ TEST(Murmur264, ValuesOfTheTwoChangedSteps) {
       {1, "ACGTACGTA", 0xce0a7bcc024c00d1ULL},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pell::murmur264{c.seed}(c.bytes), c.hash) << "seed=" << c.seed << " bytes=" << c.bytes;
+    EXPECT_EQ(pell::murmur264{c.seed}(c.bytes), c.hash)
+        << "seed=" << c.seed << " bytes=" << c.bytes;
 }
 
 // The larger string of a k-mer and its reverse complement, built the obvious way.
@@ -117,12 +118,14 @@ TEST(SketchList, MatchesNaiveVersionOnRandomFragments) {
 }
 
 // Window hashes over the little-endian bytes of w2 sorted hashes; the smallest wins.
-uint64_t naive_super_sketch(const std::vector<orv::sketch>& sorted, int w2, const pell::murmur264& h) {
+uint64_t naive_super_sketch(const std::vector<orv::sketch>& sorted, int w2,
+                            const pell::murmur264& h) {
   uint64_t best = UINT64_MAX;
   for (size_t i = 0; i + static_cast<size_t>(w2) <= sorted.size(); ++i) {
     std::string bytes;
     for (int t = 0; t < w2; ++t)
-      for (int b = 0; b < 8; ++b) bytes += static_cast<char>(sorted[i + static_cast<size_t>(t)].hash >> (8 * b));
+      for (int b = 0; b < 8; ++b)
+        bytes += static_cast<char>(sorted[i + static_cast<size_t>(t)].hash >> (8 * b));
     best = std::min(best, h(bytes));
   }
   return best;
@@ -148,8 +151,10 @@ TEST(SuperSketch, SmallestWindowHashAndTooShortFragments) {
     EXPECT_EQ(sk.size(), c.sketches) << "len=" << c.len;
     orv::sketch out{42, 43};
     EXPECT_EQ(ss(out, sk, h), c.made) << "len=" << c.len;
-    if (c.made) EXPECT_EQ(out.hash, naive_super_sketch(sk, 5, h)) << "len=" << c.len;
-    else EXPECT_EQ(out.hash, 42u) << "out is left unchanged";
+    if (c.made)
+      EXPECT_EQ(out.hash, naive_super_sketch(sk, 5, h)) << "len=" << c.len;
+    else
+      EXPECT_EQ(out.hash, 42u) << "out is left unchanged";
   }
 }
 
@@ -177,7 +182,8 @@ TEST(SuperSketch, BatchEntriesMatchTheFunctors) {
     for (int t = 0; t < 8; ++t) {
       std::string a = random_bases(rng, len), b = random_bases(rng, len / 2);
       if (t % 3 == 1 && !a.empty()) a[rng() % a.size()] = 'N';
-      if (t % 4 == 2) for (char& c : a) c = static_cast<char>(std::tolower(c));
+      if (t % 4 == 2)
+        for (char& c : a) c = static_cast<char>(std::tolower(c));
       r1.push_back(a);
       r2.push_back(b);
     }
@@ -203,9 +209,9 @@ TEST(DrmLengths, FromFragmentLengthAndSimilarity) {
   struct {
     int32_t fraglen, perc_sim, max_mismatch, seed_len, nseeds;
   } const cases[] = {
-      {200, 98, 4, 31, 6}, {300, 95, 15, 18, 16}, {200, 100, 0, 31, 6},
+      {200, 98, 4, 31, 6},  {300, 95, 15, 18, 16}, {200, 100, 0, 31, 6},
       {200, 101, 0, 31, 6},  // above 100 counts as 100
-      {300, 98, 6, 31, 9},   {62, 98, 1, 31, 2},  {2, 98, 0, 2, 1},
+      {300, 98, 6, 31, 9},  {62, 98, 1, 31, 2},    {2, 98, 0, 2, 1},
   };
   for (const auto& c : cases) {
     const drm_lengths_t l = drm_lengths(c.fraglen, c.perc_sim);
@@ -224,11 +230,11 @@ TEST(Seeds, BlocksLastSeedAndCaseRule) {
   const SeedCase cases[] = {
       {"ACGTA", "CCN", 3, {27, 49, 14}},  // N -> A in an upper-case fragment
       {"AAC", "", 3, {47}},
-      {"GT", "T", 3, {47}},               // the reverse complement of AAC: same seed
-      {"ACGT.A", "CGT", 3, {27, -1, 27}}, // a block holding '.'
-      {"ACGRAC", "", 3, {27, -1}},        // an IUPAC letter other than N
-      {"ACNACG", "", 3, {59, 27}},        // ACA seeds as TGT
-      {"acNacg", "", 3, {-1, 27}},        // lower case: only n -> a, N stays invalid
+      {"GT", "T", 3, {47}},                // the reverse complement of AAC: same seed
+      {"ACGT.A", "CGT", 3, {27, -1, 27}},  // a block holding '.'
+      {"ACGRAC", "", 3, {27, -1}},         // an IUPAC letter other than N
+      {"ACNACG", "", 3, {59, 27}},         // ACA seeds as TGT
+      {"acNacg", "", 3, {-1, 27}},         // lower case: only n -> a, N stays invalid
       {"acnacg", "", 3, {59, 27}},
       {"acgtacca", "", 3, {27, 49, 14}},  // lower case seeds as upper case
       {"ACGTACGTAC", "", 31, {727835}},   // shorter than a seed: GTACGTACGT > ACGTACGTAC
@@ -309,13 +315,18 @@ struct SimilarCase {
 };
 TEST(IsSimilar, CountsDifferingTwoBitPositions) {
   const SimilarCase cases[] = {
-      {{5, 7, 0}, {5, 6, 1}, 0, false}, {{5, 7, 0}, {5, 6, 1}, 1, true},
-      {{12, 0}, {3, 1}, 1, false},      {{12, 0}, {3, 1}, 2, true},
-      {{-1, 0}, {0, 1}, 1000, false},   {{0, 0}, {-1, 1}, 1000, false},
-      {{-1, 0}, {-1, 1}, 0, true},      {{1, 2, 0}, {4, 8, 1}, 3, false},  // 2 + 2 positions
+      {{5, 7, 0}, {5, 6, 1}, 0, false},
+      {{5, 7, 0}, {5, 6, 1}, 1, true},
+      {{12, 0}, {3, 1}, 1, false},
+      {{12, 0}, {3, 1}, 2, true},
+      {{-1, 0}, {0, 1}, 1000, false},
+      {{0, 0}, {-1, 1}, 1000, false},
+      {{-1, 0}, {-1, 1}, 0, true},
+      {{1, 2, 0}, {4, 8, 1}, 3, false},  // 2 + 2 positions
       {{1, 2, 0}, {4, 8, 1}, 4, true},
       // Lists of different lengths are never similar, even one holding only its id.
-      {{0}, {5, 6, 1}, 100, false},     {{5, 6, 1}, {5, 0}, 100, false},
+      {{0}, {5, 6, 1}, 100, false},
+      {{5, 6, 1}, {5, 0}, 100, false},
       {{0}, {1}, 0, true},
   };
   for (const auto& c : cases)
@@ -386,9 +397,15 @@ TEST(MakeCluster, GreedyStarInCandidateOrder) {
       {"a star around the first", {{0, 0}, {1, 1}, {4, 2}}, {0, 1, 2}, {0, 1, 2}, {{0, 1, 2}}},
       {"a member taken is no centre", {{1, 0}, {0, 1}, {4, 2}}, {0, 1, 2}, {0, 1, 2}, {{0, 1}}},
       {"only the last two", {{0xff, 0}, {1, 1}, {3, 2}}, {0, 1, 2}, {0, 1, 2}, {{1, 2}}},
-      {"groups sorted and by centre", {{0, 0}, {0xff, 1}, {0xfe, 2}, {1, 3}}, {3, 2, 1, 0},
-       {0, 1, 2, 3}, {{0, 3}, {1, 2}}},
-      {"a pair already joined is skipped", {{0, 0}, {1, 1}, {4, 2}}, {0, 1, 2}, {1, 1, 2},
+      {"groups sorted and by centre",
+       {{0, 0}, {0xff, 1}, {0xfe, 2}, {1, 3}},
+       {3, 2, 1, 0},
+       {0, 1, 2, 3},
+       {{0, 3}, {1, 2}}},
+      {"a pair already joined is skipped",
+       {{0, 0}, {1, 1}, {4, 2}},
+       {0, 1, 2},
+       {1, 1, 2},
        {{0, 2}}},
       {"a singleton gives nothing", {{0, 0}}, {0}, {0}, {}},
   };
@@ -518,7 +535,8 @@ TEST(ValidateClusters, SizeLimitSkipsWholeGroupsAndMaxIsPrintedWhenSilent) {
     int32_t limit;
     const char* printed;
     size_t clusters;
-  } const cases[] = {{20000, "\t\t\tmax cls found: 3\n", 1}, {2147483647, "\t\t\tmax cls found: 20001\n", 2}};
+  } const cases[] = {{20000, "\t\t\tmax cls found: 3\n", 1},
+                     {2147483647, "\t\t\tmax cls found: 20001\n", 2}};
   for (const auto& c : cases) {
     std::vector<int32_t> uf(static_cast<size_t>(big + 3));
     std::iota(uf.begin(), uf.end(), 0);
@@ -600,7 +618,8 @@ std::vector<size_t> all_but(size_t n, std::vector<size_t> dropped) {
   return ids;
 }
 
-std::vector<read_pair> random_pairs(std::mt19937& rng, size_t n, size_t len, const std::string& tag) {
+std::vector<read_pair> random_pairs(std::mt19937& rng, size_t n, size_t len,
+                                    const std::string& tag) {
   std::vector<read_pair> pairs;
   for (size_t i = 0; i < n; ++i)
     pairs.push_back({tag + std::to_string(i), random_bases(rng, len), random_bases(rng, len)});
@@ -620,8 +639,9 @@ std::string twelve_pair_log(const std::string& f1, const std::string& f2, int lo
   for (int j = 0; j < 5; ++j)
     log += "\t\tcluster by seed " + std::to_string(j) +
            "\n\t\t11 clusters to validate\n\t\t\tmax cls found: 2\n";
-  return log + "\n\t\tnum duplicate frags: 1(8% total)\n\n\toutput non-redundant read-pairs...\n"
-               "\t\tlow complexity fragments: " +
+  return log +
+         "\n\t\tnum duplicate frags: 1(8% total)\n\n\toutput non-redundant read-pairs...\n"
+         "\t\tlow complexity fragments: " +
          std::to_string(low_complexity) + "\n\n";
 }
 
@@ -721,7 +741,8 @@ TEST_F(DupRmTask, ReverseComplementedPairIsNotADuplicate) {
   write_pairs("a", pairs);
   const std::string printed = run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
   EXPECT_NE(printed.find("\t\t\t4 clusters to validate\n"), std::string::npos)
-      << "the two share a super-sketch:\n" << printed;
+      << "the two share a super-sketch:\n"
+      << printed;
   EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, all_but(5, {}), true));
 }
 
@@ -731,7 +752,7 @@ TEST_F(DupRmTask, LowComplexityPairsAreDroppedAndCountedWhenSilent) {
   pairs[2].r1 = std::string(100, 'A');
   pairs[2].r2 = std::string(20, 'A') + random_bases(rng, 80);  // at least 60 % A
   pairs[6] = {"copy_of_2", pairs[2].r1, pairs[2].r2};  // its group's first is of low complexity
-  pairs[4].r2 = std::string(100, 'N');                   // 50 % N
+  pairs[4].r2 = std::string(100, 'N');                 // 50 % N
   write_pairs("a", pairs);
   for (bool silent : {false, true}) {
     const std::string printed = run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, 98, 500000, silent);
@@ -769,7 +790,8 @@ TEST_F(DupRmTask, ThreeOutputsForTwoInputsStopBeforeAnyFile) {
   std::mt19937 rng(13);
   write_pairs("a", random_pairs(rng, 2, 50, "p"));
   EXPECT_STOPS_WITH(task({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq", "d_3.fq"}),
-                    "\n\\[EXIT\\]: duplicate_removal ofqs.size\\(\\) != ifqs.size\\(\\) andofqs.size\\(\\) != 2\n");
+                    "\n\\[EXIT\\]: duplicate_removal ofqs.size\\(\\) != ifqs.size\\(\\) "
+                    "andofqs.size\\(\\) != 2\n");
   EXPECT_FALSE(dir.exists("d_1.fq"));
 }
 
@@ -905,8 +927,9 @@ class DupRmCli : public DupRmTask {
       for (const auto& n : names) s += (s.empty() ? "" : ",") + n;
       return s;
     };
-    std::vector<std::string> args = {"-tasks", "DupRm", "-ipfq", joined(inputs), "-drm_op",
-                                     joined(outputs), "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq"};
+    std::vector<std::string> args = {"-tasks",  "DupRm",         "-ipfq", joined(inputs),
+                                     "-drm_op", joined(outputs), "-opfq", "o_1.fq,o_2.fq",
+                                     "-osfq",   "o_s.fq"};
     args.insert(args.end(), extra.begin(), extra.end());
     return test_util::run_cli(dir.path(), args);
   }
@@ -961,15 +984,16 @@ TEST_F(DupRmCli, OutputsPerInputPairAndTheThreeOutputAbort) {
   b[2].r2 = b[0].r2;
   write_pairs("a", a);
   write_pairs("b", b);
-  const auto four = cli({"a_1.fq", "a_2.fq", "b_1.fq", "b_2.fq"}, {"d1.fq", "d2.fq", "d3.fq", "d4.fq"},
-                        {"-noclean"});
+  const auto four = cli({"a_1.fq", "a_2.fq", "b_1.fq", "b_2.fq"},
+                        {"d1.fq", "d2.fq", "d3.fq", "d4.fq"}, {"-noclean"});
   ASSERT_EQ(four.status, 0) << four.out;
   EXPECT_EQ(dir.read("d1.fq"), kept(a, {0, 1, 2}, true));
   EXPECT_EQ(dir.read("d4.fq"), kept(b, {0, 1}, false));
   EXPECT_EQ(dir.read("o_1.fq"), kept(a, {0, 1, 2}, true) + kept(b, {0, 1}, true));
   const auto three = cli({"a_1.fq", "a_2.fq"}, {"x1.fq", "x2.fq", "x3.fq"});
   EXPECT_EQ(three.status, 1);
-  EXPECT_NE(three.out.find("\n[EXIT]: duplicate_removal ofqs.size() != ifqs.size() andofqs.size() != 2\n"),
+  EXPECT_NE(three.out.find(
+                "\n[EXIT]: duplicate_removal ofqs.size() != ifqs.size() andofqs.size() != 2\n"),
             std::string::npos)
       << three.out;
   EXPECT_FALSE(dir.exists("x1.fq"));

@@ -14,13 +14,13 @@
 #include <tuple>
 #include <vector>
 
-#include "test_util.h"
 #include "overlap_aln.h"
+#include "test_util.h"
 
 namespace {
+using orv::overlap_t;
 using test_util::captured;
 using test_util::thread_count_guard;
-using orv::overlap_t;
 const overlap_t kNone{-1, -1, -1, -1};
 
 std::string show(const overlap_t& o) {
@@ -29,8 +29,6 @@ std::string show(const overlap_t& o) {
     << std::get<3>(o) << ")";
   return s.str();
 }
-
-
 
 bool has_repeated_7mer(const std::string& s) {
   std::set<std::string> seen;
@@ -56,8 +54,8 @@ std::string revcomp(const std::string& s) {
 
 // The overlap finder as the algorithm is stated: an ordered map of seeds, separate flank
 // counts, std::toupper. Slow and plain, to check the flat-table version against.
-overlap_t naive_overlap(const std::string& a, const std::string& b, int min_overlap,
-                        int perc_sim, int m) {
+overlap_t naive_overlap(const std::string& a, const std::string& b, int min_overlap, int perc_sim,
+                        int m) {
   const int la = static_cast<int>(a.size()), lb = static_cast<int>(b.size());
   std::map<int32_t, std::pair<int32_t, int32_t>> table;
   const int q = (la - m) / 7, u = (la - m) % 7;
@@ -118,8 +116,8 @@ std::vector<aln_case> aln_cases() {
   };
   cases.push_back({"F=30 L=20", reads(30).first, reads(30).second, {11, 18, 1, 8}});
   cases.push_back({"F=29: compared length 9", reads(29).first, reads(29).second, {10, 18, 1, 9}});
-  cases.push_back({"F=31: 9-base overlap, 7 compared", reads(31).first, reads(31).second,
-                   {12, 18, 1, 7}});
+  cases.push_back(
+      {"F=31: 9-base overlap, 7 compared", reads(31).first, reads(31).second, {12, 18, 1, 7}});
   cases.push_back({"F=32: 8-base overlap not found", reads(32).first, reads(32).second, kNone});
 
   // len 9 allows no mismatch: one in the left flank rejects the F=29 diagonal.
@@ -180,8 +178,18 @@ TEST(OverlapFinder, SmallerSeedCodeWinsOverLongerOverlap) {
     overlap_t expected;
   };
   const std::vector<row> rows = {
-      {"first seed smallest", "AACGTCA" "GTTCAGC" "TGGACTC" "G", {1, 7, 23, 29}},
-      {"first seed largest", "TTCGACA" "GATCAGC" "CGGACTC" "G", {1, 20, 1, 20}},
+      {"first seed smallest",
+       "AACGTCA"
+       "GTTCAGC"
+       "TGGACTC"
+       "G",
+       {1, 7, 23, 29}},
+      {"first seed largest",
+       "TTCGACA"
+       "GATCAGC"
+       "CGGACTC"
+       "G",
+       {1, 20, 1, 20}},
   };
   const orv::suffix_prefix_gap_free_aln aln(7, 90, 1);
   for (const row& r : rows) {
@@ -225,7 +233,8 @@ TEST(OverlapFinder, MatchesTheOrderedMapVersion) {
       if (rng() % 2 && a.size() > 10) {  // b overlaps a, with some changes
         const size_t start = rng() % (a.size() - 5);
         b = a.substr(start) + random_seq(rng() % 30);
-        for (int e = static_cast<int>(rng() % 4); e > 0; --e) b[rng() % b.size()] = alpha[rng() % alpha.size()];
+        for (int e = static_cast<int>(rng() % 4); e > 0; --e)
+          b[rng() % b.size()] = alpha[rng() % alpha.size()];
       } else {
         b = random_seq(rng() % 60);
       }
@@ -334,8 +343,9 @@ TEST(MergePairs, ExamplesOfTheMergeRule) {
     if (c.merged_seq.empty()) {
       EXPECT_EQ(out.merged, "") << c.label;
       EXPECT_EQ(out.unmerged1, test_util::fastq({{"p1 1:N", c.r1, c.q1}})) << c.label;
-      EXPECT_EQ(out.unmerged2,
-                test_util::fastq({{"p1 2:N", revcomp(c.r2), std::string(c.q2.rbegin(), c.q2.rend())}}))
+      EXPECT_EQ(
+          out.unmerged2,
+          test_util::fastq({{"p1 2:N", revcomp(c.r2), std::string(c.q2.rbegin(), c.q2.rend())}}))
           << c.label;
     } else {
       EXPECT_EQ(out.merged, test_util::fastq({{"p1 2:N", c.merged_seq, c.merged_qual}})) << c.label;
@@ -349,7 +359,7 @@ TEST(MergePairs, ExamplesOfTheMergeRule) {
 TEST(MergePairs, UnmergedPairKeepsReadOneAndTurnsReadTwo) {
   const merge_outputs out = run_merge({{test_util::fastq({{"r1", "acgtNnRAC", "ABCDEFGHI"}}),
                                         test_util::fastq({{"r2", "AcgRnN.Ty", "123456789"}})}},
-                                       10000);
+                                      10000);
   EXPECT_EQ(out.unmerged1, test_util::fastq({{"r1", "acgtNnRAC", "ABCDEFGHI"}}));
   EXPECT_EQ(out.unmerged2, test_util::fastq({{"r2", "NANNNNcgT", "987654321"}}));
   EXPECT_EQ(out.merged, "");
@@ -473,10 +483,10 @@ TEST(MergeCli, FinalFilesIndependentOfThreadsAndBatch) {
     dir.write("a_2.fq", first.second);
     dir.write("b_1.fq", second.first);
     dir.write("b_2.fq", second.second);
-    std::vector<std::string> args = {"-tasks", "PairedReadMerge",
-                                     "-ipfq", "a_1.fq,a_2.fq,b_1.fq,b_2.fq",
-                                     "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq",
-                                     "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"};
+    std::vector<std::string> args = {
+        "-tasks",  "PairedReadMerge", "-ipfq",   "a_1.fq,a_2.fq,b_1.fq,b_2.fq",
+        "-prm_op", "m_1.fq,m_2.fq",   "-prm_os", "m_s.fq",
+        "-opfq",   "f_1.fq,f_2.fq",   "-osfq",   "f_s.fq"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string label;
     for (const auto& e : extra) label += e + " ";
@@ -512,10 +522,10 @@ TEST(MergeCli, PairFilesOfDifferentLengthsStop) {
   const std::string rec = test_util::fastq({{"x", "ACGTACGTAC", "IIIIIIIIII"}});
   dir.write("r_1.fq", rec + rec + rec);
   dir.write("r_2.fq", rec + rec);
-  const test_util::cli_result r = test_util::run_cli(
-      dir.path(), {"-tasks", "PairedReadMerge", "-ipfq", "r_1.fq,r_2.fq", "-prm_op",
-                   "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq",
-                   "f_s.fq"});
+  const test_util::cli_result r =
+      test_util::run_cli(dir.path(), {"-tasks", "PairedReadMerge", "-ipfq", "r_1.fq,r_2.fq",
+                                      "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-opfq",
+                                      "f_1.fq,f_2.fq", "-osfq", "f_s.fq"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("\n[EXIT]: paired files r_1.fq and r_2.fq"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("number of merged pairs"), std::string::npos) << r.out;

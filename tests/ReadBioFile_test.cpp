@@ -37,30 +37,53 @@ TEST(FastqIterator, ToleranceRulesAndMalformedRecords) {
   const FastqCase cases[] = {
       {"empty file", "", {}, bio::fastq_end::eof},
       {"no header at all", "ACGT\n+\nIIII\n", {}, bio::fastq_end::eof},
-      {"lines before the first header are skipped", "\n# comment\n@r1\nAC\n+\nII\n",
-       {{"r1", "AC", "II"}}, bio::fastq_end::eof},
-      {"windows line ends", "@r1 x\r\nACGT\r\n+\r\nIIII\r\n@r2\r\nA\r\n+\r\n#\r\n",
-       {{"r1 x", "ACGT", "IIII"}, {"r2", "A", "#"}}, bio::fastq_end::eof},
-      {"wrapped sequence and quality", "@r1\nAC\nGT\nA\n+r1\nIII\nII\n@r2\nC\n+\nI\n",
-       {{"r1", "ACGTA", "IIIII"}, {"r2", "C", "I"}}, bio::fastq_end::eof},
-      {"quality line beginning with @ that fits", "@r1\nACGT\n+\n@III\n@r2\nA\n+\nI",
-       {{"r1", "ACGT", "@III"}, {"r2", "A", "I"}}, bio::fastq_end::eof},
-      {"blank lines between lines and records", "@r1\n\nAC\n\n+\n\nII\n\n\n@r2\nG\n+\nI\n\n",
-       {{"r1", "AC", "II"}, {"r2", "G", "I"}}, bio::fastq_end::eof},
-      {"header as the last line", "@r1\nAC\n+\nII\n@last", {{"r1", "AC", "II"}, {"last", "", ""}},
+      {"lines before the first header are skipped",
+       "\n# comment\n@r1\nAC\n+\nII\n",
+       {{"r1", "AC", "II"}},
        bio::fastq_end::eof},
-      {"name keeps blanks and stops at a NUL", std::string("@a b\0c\nA\n+\nI\n", 13),
-       {{"a b", "A", "I"}}, bio::fastq_end::eof},
-      {"quality one short, then a header", "@r1\nAC\n+\nII\n@r2\nACG\n+\nII\n@r3\nA\n+\nI\n",
-       {{"r1", "AC", "II"}}, bio::fastq_end::bad_length},
-      {"truncated last record", "@r1\nAC\n+\nII\n@r2\nACGT\n+\nII", {{"r1", "AC", "II"}},
+      {"windows line ends",
+       "@r1 x\r\nACGT\r\n+\r\nIIII\r\n@r2\r\nA\r\n+\r\n#\r\n",
+       {{"r1 x", "ACGT", "IIII"}, {"r2", "A", "#"}},
+       bio::fastq_end::eof},
+      {"wrapped sequence and quality",
+       "@r1\nAC\nGT\nA\n+r1\nIII\nII\n@r2\nC\n+\nI\n",
+       {{"r1", "ACGTA", "IIIII"}, {"r2", "C", "I"}},
+       bio::fastq_end::eof},
+      {"quality line beginning with @ that fits",
+       "@r1\nACGT\n+\n@III\n@r2\nA\n+\nI",
+       {{"r1", "ACGT", "@III"}, {"r2", "A", "I"}},
+       bio::fastq_end::eof},
+      {"blank lines between lines and records",
+       "@r1\n\nAC\n\n+\n\nII\n\n\n@r2\nG\n+\nI\n\n",
+       {{"r1", "AC", "II"}, {"r2", "G", "I"}},
+       bio::fastq_end::eof},
+      {"header as the last line",
+       "@r1\nAC\n+\nII\n@last",
+       {{"r1", "AC", "II"}, {"last", "", ""}},
+       bio::fastq_end::eof},
+      {"name keeps blanks and stops at a NUL",
+       std::string("@a b\0c\nA\n+\nI\n", 13),
+       {{"a b", "A", "I"}},
+       bio::fastq_end::eof},
+      {"quality one short, then a header",
+       "@r1\nAC\n+\nII\n@r2\nACG\n+\nII\n@r3\nA\n+\nI\n",
+       {{"r1", "AC", "II"}},
+       bio::fastq_end::bad_length},
+      {"truncated last record",
+       "@r1\nAC\n+\nII\n@r2\nACGT\n+\nII",
+       {{"r1", "AC", "II"}},
        bio::fastq_end::bad_length},
       {"letters of either case, N and the gap signs; qualities 33 to 126",
-       "@r1\nacgtNn.-*XZ\n+\n!~IIIIIIIII\n", {{"r1", "acgtNn.-*XZ", "!~IIIIIIIII"}},
+       "@r1\nacgtNn.-*XZ\n+\n!~IIIIIIIII\n",
+       {{"r1", "acgtNn.-*XZ", "!~IIIIIIIII"}},
        bio::fastq_end::eof},
       {"record without a plus line: the next header is read as sequence",
-       "@r1\nAC\nII\n@r2\nAC\n+\nII\n", {}, bio::fastq_end::bad_base},
-      {"garbage where a header must be", "@r1\nAC\n+\nII\nXYZ\n@r2\nA\n+\nI\n", {},
+       "@r1\nAC\nII\n@r2\nAC\n+\nII\n",
+       {},
+       bio::fastq_end::bad_base},
+      {"garbage where a header must be",
+       "@r1\nAC\n+\nII\nXYZ\n@r2\nA\n+\nI\n",
+       {},
        bio::fastq_end::bad_header},
   };
   for (const auto& c : cases) {
@@ -77,8 +100,8 @@ TEST(FastqIterator, EveryByteInSequenceAndQualityIsJudgedByTheRule) {
   for (int b = 0; b < 256; ++b) {
     if (b == '\n') continue;  // ends the line: not a byte of it
     const char c = static_cast<char>(b);
-    const bool base_ok = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '.' ||
-                         b == '-' || b == '*';
+    const bool base_ok =
+        (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '.' || b == '-' || b == '*';
     const bool qual_ok = b >= 33 && b <= 126;
     for (const bool in_quality : {false, true}) {
       const std::string text = in_quality ? std::string("@r\nACG\n+\nI") + c + "I\n"
@@ -157,7 +180,6 @@ TEST(Loaders, BatchesOfLimitAndAppendAfterExisting) {
   EXPECT_EQ(vectors[1], "");
 }
 
-
 // Loading in batches splits the records in the plain four-line layout on several threads and
 // reads every other layout line by line; both must give exactly what the iterator gives one
 // record at a time: the same records, the same end and the same error details.
@@ -198,24 +220,39 @@ std::string mixed_fastq(const std::vector<std::pair<int, std::string>>& odd_at, 
     const std::string kind = next_odd < odd_at.size() && odd_at[next_odd].first == i
                                  ? odd_at[next_odd++].second
                                  : "plain";
-    if (kind == "plain") text += "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
-    else if (kind == "crlf") text += "@" + name + "\r\n" + seq + "\r\n+\r\n" + qual + "\r\n";
-    else if (kind == "two cr") text += "@" + name + "\r\r\n" + seq + "\n+\n" + qual + "\n";
-    else if (kind == "nul") text += "@" + name + std::string(1, '\0') + "tail\n" + seq + "\n+\n" + qual + "\n";
-    else if (kind == "at quality") text += "@" + name + "\n" + seq + "\n+" + name + "\n@" + qual.substr(1) + "\n";
+    if (kind == "plain")
+      text += "@" + name + "\n" + seq + "\n+\n" + qual + "\n";
+    else if (kind == "crlf")
+      text += "@" + name + "\r\n" + seq + "\r\n+\r\n" + qual + "\r\n";
+    else if (kind == "two cr")
+      text += "@" + name + "\r\r\n" + seq + "\n+\n" + qual + "\n";
+    else if (kind == "nul")
+      text += "@" + name + std::string(1, '\0') + "tail\n" + seq + "\n+\n" + qual + "\n";
+    else if (kind == "at quality")
+      text += "@" + name + "\n" + seq + "\n+" + name + "\n@" + qual.substr(1) + "\n";
     else if (kind == "wrapped")
       text += "@" + name + "\n" + seq.substr(0, 60) + "\n" + seq.substr(60) + "\n+\n" +
               qual.substr(0, 70) + "\n" + qual.substr(70) + "\n";
-    else if (kind == "blank lines") text += "\n@" + name + "\n\n" + seq + "\n+\n" + qual + "\n\n";
-    else if (kind == "empty sequence") text += "@" + name + "\n\n+\n\n";
-    else if (kind == "bad base") text += "@" + name + "\n" + seq.substr(0, 99) + "@" + seq.substr(100) + "\n+\n" + qual + "\n";
-    else if (kind == "bad quality") text += "@" + name + "\n" + seq + "\n+\n" + qual.substr(0, 149) + " \n";
-    else if (kind == "short quality") text += "@" + name + "\n" + seq + "\n+\n" + qual.substr(1) + "\n";
-    else if (kind == "no header after") text += "@" + name + "\n" + seq + "\n+\n" + qual + "\nXYZ\n";
-    else if (kind == "header last") text += "@" + name;
-    else if (kind == "long header last") text += "@" + name + std::string(1 << 20, 'x');
-    else if (kind == "no final newline") text += "@" + name + "\n" + seq + "\n+\n" + qual;
-    else ADD_FAILURE() << "no kind " << kind;
+    else if (kind == "blank lines")
+      text += "\n@" + name + "\n\n" + seq + "\n+\n" + qual + "\n\n";
+    else if (kind == "empty sequence")
+      text += "@" + name + "\n\n+\n\n";
+    else if (kind == "bad base")
+      text += "@" + name + "\n" + seq.substr(0, 99) + "@" + seq.substr(100) + "\n+\n" + qual + "\n";
+    else if (kind == "bad quality")
+      text += "@" + name + "\n" + seq + "\n+\n" + qual.substr(0, 149) + " \n";
+    else if (kind == "short quality")
+      text += "@" + name + "\n" + seq + "\n+\n" + qual.substr(1) + "\n";
+    else if (kind == "no header after")
+      text += "@" + name + "\n" + seq + "\n+\n" + qual + "\nXYZ\n";
+    else if (kind == "header last")
+      text += "@" + name;
+    else if (kind == "long header last")
+      text += "@" + name + std::string(1 << 20, 'x');
+    else if (kind == "no final newline")
+      text += "@" + name + "\n" + seq + "\n+\n" + qual;
+    else
+      ADD_FAILURE() << "no kind " << kind;
   }
   return text;
 }
@@ -225,12 +262,21 @@ TEST(Loaders, BatchesEqualTheIteratorWhateverTheLayoutThreadsAndLimit) {
   const std::vector<std::pair<std::string, std::vector<std::pair<int, std::string>>>> inputs = {
       {"plain layout only", {}},
       {"line ends and names that the rules read alike",
-       {{1, "crlf"}, {2, "two cr"}, {700, "nul"}, {5000, "at quality"}, {9000, "crlf"},
+       {{1, "crlf"},
+        {2, "two cr"},
+        {700, "nul"},
+        {5000, "at quality"},
+        {9000, "crlf"},
         {n - 1, "no final newline"}}},
       {"other layouts among plain records",
-       {{0, "wrapped"}, {1, "wrapped"}, {3001, "blank lines"}, {3002, "empty sequence"},
-        {10000, "wrapped"}, {n - 1, "header last"}}},
-      {"a last line longer than a thread's share, without a newline", {{n - 1, "long header last"}}},
+       {{0, "wrapped"},
+        {1, "wrapped"},
+        {3001, "blank lines"},
+        {3002, "empty sequence"},
+        {10000, "wrapped"},
+        {n - 1, "header last"}}},
+      {"a last line longer than a thread's share, without a newline",
+       {{n - 1, "long header last"}}},
       {"a bad base deep in the file", {{4000, "wrapped"}, {11001, "bad base"}}},
       {"a bad quality byte", {{8191, "bad quality"}}},
       {"a short quality", {{11500, "short quality"}}},
@@ -293,7 +339,8 @@ TEST_F(CheckedIo, SourceStopsOnMalformedRecordNamingFileAndRecord) {
         orv::fastq_source src(path);
         src.load(batch, 10);
       },
-      "malformed FASTQ record 2 in .*quality-one-short.fq: quality length 3 differs from sequence length 4");
+      "malformed FASTQ record 2 in .*quality-one-short.fq: quality length 3 differs from sequence "
+      "length 4");
   const std::string junk = test_util::data_file("junk-after-record.fq");
   EXPECT_STOPS_WITH(orv::fastq_source src(junk),
                     "malformed FASTQ record 1 in .*junk-after-record.fq");
@@ -487,9 +534,12 @@ void put_le(std::string& out, uint32_t v, int bytes) {
 // One member whose header holds an extra field (as bgzip writes), a file name and a comment.
 std::string member_with_header_fields(const std::string& text) {
   std::string m = "\x1f\x8b\x08\x1c";  // FEXTRA | FNAME | FCOMMENT
-  put_le(m, 0, 4);                       // no time
-  m += std::string("\x00\x03", 2);  // XFL, OS
-  m += std::string("\x06\x00" "BC\x02\x00\x00\x00", 8);
+  put_le(m, 0, 4);                     // no time
+  m += std::string("\x00\x03", 2);     // XFL, OS
+  m += std::string(
+      "\x06\x00"
+      "BC\x02\x00\x00\x00",
+      8);
   m += std::string("x.fq\0c\0", 7);
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   std::string raw(libdeflate_deflate_compress_bound(c, text.size()), '\0');
@@ -511,8 +561,8 @@ TEST(GzipInput, ReadsTheWholeContentWhateverTheMembers) {
   } cases[] = {
       {"one member", test_util::gzip_of(text)},
       {"members cut inside records", test_util::gzip_of(text, 100003)},
-      {"members of a few bytes", test_util::gzip_of(text.substr(0, 3000), 7) +
-                                     test_util::gzip_of(text.substr(3000))},
+      {"members of a few bytes",
+       test_util::gzip_of(text.substr(0, 3000), 7) + test_util::gzip_of(text.substr(3000))},
       {"an empty member between two", test_util::gzip_of(text.substr(0, 1000)) +
                                           test_util::gzip_of("") +
                                           test_util::gzip_of(text.substr(1000))},
@@ -591,9 +641,9 @@ TEST_F(CheckedIo, DamagedGzipStopsNamingTheFileAndWhatIsWrong) {
 }
 
 TEST_F(CheckedIo, OtherCompressionsAreNamedNotRead) {
-  for (const auto& [file, compression] : {std::pair{"tiny.fq.bz2", "bzip2"},
-                                          std::pair{"tiny.fq.xz", "xz"},
-                                          std::pair{"tiny.fq.zst", "zstd"}}) {
+  for (const auto& [file, compression] :
+       {std::pair{"tiny.fq.bz2", "bzip2"}, std::pair{"tiny.fq.xz", "xz"},
+        std::pair{"tiny.fq.zst", "zstd"}}) {
     const std::string path = test_util::data_file(file);
     const std::string message = std::string("\\[EXIT\\]: .*") + file + " is compressed with " +
                                 compression + ": only plain and gzip-compressed files are read";

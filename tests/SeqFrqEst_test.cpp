@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
 #include "seq_code.h"
+#include "test_util.h"
 
 using namespace seq_frq_est::detail;  // the steps of the task are what these tests check
 
 namespace {
 using test_util::captured;
 using test_util::thread_count_guard;
-
 
 seq_batch batch_of(const std::vector<std::string>& reads) {
   seq_batch b;
@@ -295,7 +294,8 @@ TEST_F(SeqFrqTask, LargeCountsLeadTheCountLineInDescendingOrder) {
     const char* read;
     int copies;
   } reads[] = {{"CCC", 65536}, {"AAA", 70000}, {"ACG", 65535}, {"AGA", 66000}, {"GAC", 2}};
-  for (const auto& r : reads) text += test_util::fastq_of(std::vector<std::string>(r.copies, r.read));
+  for (const auto& r : reads)
+    text += test_util::fastq_of(std::vector<std::string>(r.copies, r.read));
   dir.write("s.fq", text);
   const std::string out = captured([&] { estSeqFrq({}, {dir.file("s.fq")}, 3, 500000, true); });
   const std::string head = "5 kmers observed\n";
@@ -392,11 +392,10 @@ TEST_F(SeqFrqTask, ResultsDoNotDependOnThreadsOrBatch) {
   }
 }
 
-
 TEST_F(SeqFrqTask, StopsOnBadInputBeforeAnyResult) {
   dir.write("ok.fq", fastq_of({"ACGT"}));
   const std::string ok = dir.file("ok.fq");
-  const std::string longer = test_util::data_file("unequal_1.fq");  // 3 records
+  const std::string longer = test_util::data_file("unequal_1.fq");   // 3 records
   const std::string shorter = test_util::data_file("unequal_2.fq");  // 2 records
   // The pair check runs in the first pass, so nothing of the results is printed first. The
   // wording is the pair source's, whichever file of the pair is the shorter.
@@ -566,11 +565,11 @@ TEST_F(SeqFrqCli, DefaultTaskListEstimatesEveryFinalRead) {
   EXPECT_GT(pairs, 0u);
   EXPECT_GT(lone, 0u);
   // After Trim the single-end input lives on, trimmed, in t_s.fq: each read is counted once.
-  const std::string pass = "\t\tprocess file: m_1.fq\n\t\tprocess file: m_2.fq\n\t\tprocess "
-                           "file: t_s.fq\n\t\tprocess file: m_s.fq\n";
+  const std::string pass =
+      "\t\tprocess file: m_1.fq\n\t\tprocess file: m_2.fq\n\t\tprocess "
+      "file: t_s.fq\n\t\tprocess file: m_s.fq\n";
   EXPECT_NE(r.out.find("\tobtain 14-mer frequency\n" + pass), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n\n# reads " + std::to_string(2 * pairs + lone) + "\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\n\n# reads " + std::to_string(2 * pairs + lone) + "\n"), std::string::npos)
       << r.out;
 }
 }  // namespace

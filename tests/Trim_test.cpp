@@ -11,16 +11,14 @@
 #include <tuple>
 #include <vector>
 
-#include "test_util.h"
 #include "seq_code.h"
+#include "test_util.h"
 
 using namespace trim::detail;  // the steps of the task are what these tests check
 
 namespace {
 using test_util::captured;
 using test_util::thread_count_guard;
-
-
 
 using test_util::fasta_of;
 
@@ -48,8 +46,10 @@ std::map<uint32_t, std::vector<vector_hit>> naive_index(std::vector<std::string>
       int64_t f = 0, r = 0;
       if (!orv::str2ID(f, v.substr(p, static_cast<size_t>(k)))) continue;
       orv::str2ID(r, orv::get_rvc_str(v.substr(p, static_cast<size_t>(k))));
-      m[static_cast<uint32_t>(f)].push_back({static_cast<int32_t>(n), static_cast<int32_t>(p), true});
-      m[static_cast<uint32_t>(r)].push_back({static_cast<int32_t>(n), static_cast<int32_t>(p), false});
+      m[static_cast<uint32_t>(f)].push_back(
+          {static_cast<int32_t>(n), static_cast<int32_t>(p), true});
+      m[static_cast<uint32_t>(r)].push_back(
+          {static_cast<int32_t>(n), static_cast<int32_t>(p), false});
     }
   }
   return m;
@@ -63,7 +63,8 @@ uint32_t code_of(const std::string& word) {
 
 std::string hits_text(std::span<const vector_hit> hits) {
   std::ostringstream s;
-  for (const vector_hit& h : hits) s << '(' << h.vec << ',' << h.pos << ',' << "rf"[h.forward] << ')';
+  for (const vector_hit& h : hits)
+    s << '(' << h.vec << ',' << h.pos << ',' << "rf"[h.forward] << ')';
   return s.str();
 }
 }  // namespace
@@ -75,7 +76,7 @@ struct IndexCase {
   const char* what;
   std::vector<std::string> vectors;
   int k;
-  std::vector<std::string> stored;                      // the vector list after the case rule
+  std::vector<std::string> stored;                        // the vector list after the case rule
   std::vector<std::pair<std::string, std::string>> keys;  // word -> its hit list
   size_t key_count;
 };
@@ -97,26 +98,49 @@ TEST_P(VectorIndex, KeysAndHitsInInsertionOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, VectorIndex,
     ::testing::Values(
-        IndexCase{"palindrome CG under one key", {"ACGT"}, 2, {"ACGT"},
+        IndexCase{"palindrome CG under one key",
+                  {"ACGT"},
+                  2,
+                  {"ACGT"},
                   {{"AC", "(0,0,f)(0,2,r)"}, {"CG", "(0,1,f)(0,1,r)"}, {"GT", "(0,0,r)(0,2,f)"}},
                   3},
-        IndexCase{"upper-case first letter: N becomes A", {"ACNGT"}, 3, {"ACAGT"},
-                  {{"ACA", "(0,0,f)"}, {"CAG", "(0,1,f)"}, {"AGT", "(0,2,f)"},
-                   {"TGT", "(0,0,r)"}, {"CTG", "(0,1,r)"}, {"ACT", "(0,2,r)"}},
+        IndexCase{"upper-case first letter: N becomes A",
+                  {"ACNGT"},
+                  3,
+                  {"ACAGT"},
+                  {{"ACA", "(0,0,f)"},
+                   {"CAG", "(0,1,f)"},
+                   {"AGT", "(0,2,f)"},
+                   {"TGT", "(0,0,r)"},
+                   {"CTG", "(0,1,r)"},
+                   {"ACT", "(0,2,r)"}},
                   6},
         IndexCase{"lower-case first letter keeps N", {"acNgt"}, 3, {"acNgt"}, {}, 0},
-        IndexCase{"words holding R are skipped", {"ACGRACGTAC"}, 4, {"ACGRACGTAC"},
-                  {{"ACGT", "(0,4,f)(0,4,r)"}, {"CGTA", "(0,5,f)"}, {"TACG", "(0,5,r)"},
+        IndexCase{"words holding R are skipped",
+                  {"ACGRACGTAC"},
+                  4,
+                  {"ACGRACGTAC"},
+                  {{"ACGT", "(0,4,f)(0,4,r)"},
+                   {"CGTA", "(0,5,f)"},
+                   {"TACG", "(0,5,r)"},
                    {"GTAC", "(0,6,f)(0,6,r)"}},
                   4},
-        IndexCase{"two vectors share a word", {"GGACGTT", "TTTACGTA"}, 4,
+        IndexCase{"two vectors share a word",
+                  {"GGACGTT", "TTTACGTA"},
+                  4,
                   {"GGACGTT", "TTTACGTA"},
                   {{"ACGT", "(0,2,f)(0,2,r)(1,3,f)(1,3,r)"}, {"TACG", "(1,2,f)(1,4,r)"}},
                   13},
-        IndexCase{"an empty record keeps its number", {"", "ACGTT"}, 4, {"", "ACGTT"},
+        IndexCase{"an empty record keeps its number",
+                  {"", "ACGTT"},
+                  4,
+                  {"", "ACGTT"},
                   {{"ACGT", "(1,0,f)(1,0,r)"}, {"AACG", "(1,1,r)"}},
                   3},
-        IndexCase{"a vector shorter than k", {"ACG", "TTTT"}, 4, {"ACG", "TTTT"},
+        IndexCase{"a vector shorter than k",
+                  {"ACG", "TTTT"},
+                  4,
+                  {"ACG", "TTTT"},
                   {{"TTTT", "(1,0,f)"}, {"AAAA", "(1,0,r)"}},
                   2}));
 
@@ -255,8 +279,8 @@ std::vector<VectorCase> vector_cases() {
   const std::string Va = random_dna(rng, 30), Vb = random_dna(rng, 30);
   r = random_dna(rng, 20) + Va + random_dna(rng, 100) + Vb + random_dna(rng, 20);
   // First pass: Va at 20, keep [50, 200); second pass: Vb at 100 of the piece, keep 101 of it.
-  cases.push_back({"two stretches: the kept piece is searched again", {Va, Vb}, r, 13, 30, 50,
-                   151, true});
+  cases.push_back(
+      {"two stretches: the kept piece is searched again", {Va, Vb}, r, 13, 30, 50, 151, true});
 
   // k = 1 with vector "A": an A at the end is cut keeping the whole read, which must end the
   // loop; an A at the start is cut away, then the rest holds no seed.
@@ -290,8 +314,8 @@ TEST(VectorTrimming, LaterHitCutsFromTheSeedAgain) {
   std::mt19937 rng(5);
   const std::string left = random_dna(rng, 40), W = random_dna(rng, 16),
                     right = random_dna(rng, 40);
-  const std::string read = left + W + right;  // seed at 40
-  const std::string V0 = left.substr(38) + W + other_than(right[0]);   // e_l 2, e_r 0
+  const std::string read = left + W + right;                          // seed at 40
+  const std::string V0 = left.substr(38) + W + other_than(right[0]);  // e_l 2, e_r 0
   const std::string V1 = left.substr(37) + W + right.substr(0, 3) + other_than(right[3]);  // 3, 3
   seq_batch vectors;
   vector_index index;
@@ -348,11 +372,11 @@ INSTANTIATE_TEST_SUITE_P(
         LcLqCase{"ACGTACGTA", "##IIIIII#", 2, 5, "GTACGT", "IIIIII", true, true, trim_drop::none},
         // what is left is low complexity
         LcLqCase{"CCAAAAAAC", "##IIIIII#", 2, 5, "", "", true, true, trim_drop::low_complexity},
-        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 5, "ACGTACGTAC", "IIIIIIIIII",
-                 false, false, trim_drop::none},
+        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 5, "ACGTACGTAC", "IIIIIIIIII", false, false,
+                 trim_drop::none},
         // = m
-        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 10, "ACGTACGTAC", "IIIIIIIIII",
-                 false, false, trim_drop::none},
+        LcLqCase{"ACGTACGTAC", "IIIIIIIIII", 2, 10, "ACGTACGTAC", "IIIIIIIIII", false, false,
+                 trim_drop::none},
         LcLqCase{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                  "IIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII",
                  2, 70, "", "", true, false, trim_drop::low_complexity},
@@ -365,15 +389,15 @@ INSTANTIATE_TEST_SUITE_P(
         // m <= 0 acts as m = 1: the scan stops at c, also for the smallest m.
         LcLqCase{"ACGTACGTA", "#IIII####", 2, 0, "CGTA", "IIII", true, true, trim_drop::none},
         LcLqCase{"ACGTACGTA", "IIIII####", 2, -5, "ACGTA", "IIIII", true, true, trim_drop::none},
-        LcLqCase{"ACGTACGTA", "IIIII####", 2, INT32_MIN, "ACGTA", "IIIII",
-                 true, true, trim_drop::none},
+        LcLqCase{"ACGTACGTA", "IIIII####", 2, INT32_MIN, "ACGTA", "IIIII", true, true,
+                 trim_drop::none},
         LcLqCase{"ACGTACGTAC", "##########", 2, 0, "", "", true, true, trim_drop::short_read},
         LcLqCase{"", "", 2, 70, "", "", true, false, trim_drop::short_read},
         LcLqCase{"ACGTACGTAC", "##########", 2, 1, "", "", true, true, trim_drop::short_read},
-        LcLqCase{"ACGTACGTACGT", "55IIIIIIII55", 30, 5, "GTACGTAC", "IIIIIIII",
-                 true, true, trim_drop::none},
-        LcLqCase{"ACGTACGTAC", "$$$$$$$$$$", 2, 5, "ACGTACGTAC", "$$$$$$$$$$",
-                 false, false, trim_drop::none}));
+        LcLqCase{"ACGTACGTACGT", "55IIIIIIII55", 30, 5, "GTACGTAC", "IIIIIIII", true, true,
+                 trim_drop::none},
+        LcLqCase{"ACGTACGTAC", "$$$$$$$$$$", 2, 5, "ACGTACGTAC", "$$$$$$$$$$", false, false,
+                 trim_drop::none}));
 
 // ---------------------------------------------------------------------------------------------
 // Batches and files
@@ -392,8 +416,10 @@ TEST(CaseRule, PairedReadsOnly) {
   struct {
     const char* seq;
     const char* paired;
-  } rows[] = {{"ACGTNNACGT", "ACGTAAACGT"}, {"acgtnnacgt", "acgtaaacgt"},
-              {"acgtNNacgt", "acgtNNacgt"}, {"ACGTnnACGT", "ACGTnnACGT"}};
+  } rows[] = {{"ACGTNNACGT", "ACGTAAACGT"},
+              {"acgtnnacgt", "acgtaaacgt"},
+              {"acgtNNacgt", "acgtNNacgt"},
+              {"ACGTnnACGT", "ACGTnnACGT"}};
   const orv::low_complexity lc{30, 100, 100};
   trm_t trm;
   trm.min_rlen = 10;
@@ -424,11 +450,15 @@ TEST(PairedTrimming, RoutesPairsAndLoneMatesAndCounts) {
   const std::string hi(80, 'I'), lo(80, '#'), hi120(120, 'I');
   test_util::temp_dir dir;
   dir.write("v.fa", fasta_of({V}));
-  dir.write("r_1.fq", test_util::fastq({{"p0/1", good1, hi}, {"p1/1", good1, lo},
-                                        {"p2/1", good1, hi}, {"p3/1", good1, lo},
+  dir.write("r_1.fq", test_util::fastq({{"p0/1", good1, hi},
+                                        {"p1/1", good1, lo},
+                                        {"p2/1", good1, hi},
+                                        {"p3/1", good1, lo},
                                         {"p4/1", with_vector, hi120}}));
-  dir.write("r_2.fq", test_util::fastq({{"p0/2", good2, hi}, {"p1/2", good2, hi},
-                                        {"p2/2", good2, lo}, {"p3/2", good2, lo},
+  dir.write("r_2.fq", test_util::fastq({{"p0/2", good2, hi},
+                                        {"p1/2", good2, hi},
+                                        {"p2/2", good2, lo},
+                                        {"p3/2", good2, lo},
                                         {"p4/2", good2, hi}}));
   seq_batch vectors;
   vector_index index;
@@ -500,18 +530,27 @@ struct pair_files {
   std::string r1, r2;
 };
 
-pair_files make_pairs(std::mt19937& rng, const std::string& tag, const std::string& vector,
-                      int n) {
+pair_files make_pairs(std::mt19937& rng, const std::string& tag, const std::string& vector, int n) {
   pair_files f;
   for (int i = 0; i < n; ++i) {
     std::string s1 = random_dna(rng, 100), s2 = random_dna(rng, 100);
     std::string q1(100, 'I'), q2(100, 'I');
     switch (i % 5) {
-      case 1: q1.assign(100, '#'); break;
-      case 2: q2.assign(100, '#'); break;
-      case 3: s1.replace(70, 30, vector.substr(0, 30)); break;  // cut to 71 letters
-      case 4: s2.replace(0, 25, orv::get_rvc_str(vector.substr(5, 25))); s2[3] = 'N'; break;
-      default: break;
+      case 1:
+        q1.assign(100, '#');
+        break;
+      case 2:
+        q2.assign(100, '#');
+        break;
+      case 3:
+        s1.replace(70, 30, vector.substr(0, 30));
+        break;  // cut to 71 letters
+      case 4:
+        s2.replace(0, 25, orv::get_rvc_str(vector.substr(5, 25)));
+        s2[3] = 'N';
+        break;
+      default:
+        break;
     }
     if (i % 7 == 0) q1[rng() % 10] = '#';
     const std::string name = tag + std::to_string(i);
@@ -559,8 +598,8 @@ class TrimTask : public ::testing::Test {
       os.open(f("x_s.fq"), {});
       const std::string i = std::to_string(p);
       pair_line = captured([&] {
-        trim_pfq(f("in" + i + "_1.fq"), f("in" + i + "_2.fq"), vectors, index, o1, o2, os, trm,
-                 lc, 10000);
+        trim_pfq(f("in" + i + "_1.fq"), f("in" + i + "_2.fq"), vectors, index, o1, o2, os, trm, lc,
+                 10000);
       });
       o1.close();
       os.close();
@@ -569,8 +608,8 @@ class TrimTask : public ::testing::Test {
       se.open(f("x_se.fq"), {});
       se_line = captured([&] { trim_sfq(se, f("se.fq"), trm, lc, 10000); });
     }
-    return {dir.read("x_1.fq"), dir.read("x_2.fq"), dir.read("x_s.fq"), dir.read("x_se.fq"),
-            pair_line, se_line};
+    return {dir.read("x_1.fq"),  dir.read("x_2.fq"), dir.read("x_s.fq"),
+            dir.read("x_se.fq"), pair_line,          se_line};
   }
   test_util::temp_dir dir;
   std::string vector;
@@ -586,12 +625,12 @@ TEST_F(TrimTask, SharedModeConcatenatesPairsThenSingleEnd) {
   const std::string printed =
       captured([&] { trimming(inputs(), {f("se.fq")}, trm, lc, 10000, false); });
   const auto p0 = alone(0, trm), p1 = alone(1, trm);
-  EXPECT_EQ(printed, "\tRead in vectors ...\t\t2 vector sequences read\n"
-                     "\tprocess files: " + f("in0_1.fq") + " and " + f("in0_2.fq") + "\n\n" +
-                     p0.pair_line +
-                     "\tprocess files: " + f("in1_1.fq") + " and " + f("in1_2.fq") + "\n\n" +
-                     p1.pair_line +
-                     "\tprocess files: " + f("se.fq") + "\n\n" + p0.se_line);
+  EXPECT_EQ(printed,
+            "\tRead in vectors ...\t\t2 vector sequences read\n"
+            "\tprocess files: " +
+                f("in0_1.fq") + " and " + f("in0_2.fq") + "\n\n" + p0.pair_line +
+                "\tprocess files: " + f("in1_1.fq") + " and " + f("in1_2.fq") + "\n\n" +
+                p1.pair_line + "\tprocess files: " + f("se.fq") + "\n\n" + p0.se_line);
   EXPECT_EQ(p0.pair_line, "\t\ttotal reads: 40, 16 trimmed\n");  // 4 per kind of change
   EXPECT_EQ(dir.read("a.fq"), p0.first + p1.first);
   EXPECT_EQ(dir.read("b.fq"), p0.second + p1.second);
@@ -625,8 +664,7 @@ TEST_F(TrimTask, NoPairsAndNoVectorFile) {
   trm.op = {f("a.fq"), f("b.fq")};
   trm.os = {f("c.fq")};
   orv::low_complexity lc;
-  const std::string printed =
-      captured([&] { trimming({}, {f("se.fq")}, trm, lc, 10000, true); });
+  const std::string printed = captured([&] { trimming({}, {f("se.fq")}, trm, lc, 10000, true); });
   EXPECT_EQ(printed,
             "\tRead in vectors ...[WARNING] opening file:  failed!\n\t\t0 vector sequences read\n"
             "\t\tno vector trimming applied\n\n\t\ttotal reads: 2, 1 trimmed\n");
@@ -648,11 +686,15 @@ TEST_F(TrimTask, StopsBeforeTouchingAnyFile) {
     bool no_pairs = false;
   } rows[] = {
       {"4 op, 1 os", {"a1.fq", "b1.fq", "a2.fq", "b2.fq"}, {"c.fq"}, "In trimming\\(\\) SC failed"},
-      {"4 op, 3 os", {"a1.fq", "b1.fq", "a2.fq", "b2.fq"}, {"c1.fq", "c2.fq", "c3.fq"},
+      {"4 op, 3 os",
+       {"a1.fq", "b1.fq", "a2.fq", "b2.fq"},
+       {"c1.fq", "c2.fq", "c3.fq"},
        "In trimming\\(\\) SC failed"},
       {"2 op, 2 os", {"a.fq", "b.fq"}, {"c1.fq", "c2.fq"}, "In trimming\\(\\) SC failed"},
       {"an output named twice", {"a.fq", "b.fq"}, {"a.fq"}, "a.fq is named twice"},
-      {"an output is an input", {"a.fq", "in1_2.fq"}, {"c.fq"},
+      {"an output is an input",
+       {"a.fq", "in1_2.fq"},
+       {"c.fq"},
        "in1_2.fq is also an input of Trim"},
       // 0 = 0 paired files and 0 / 2 = 0 singleton files, but the single-end reads would have
       // no -trm_os file to go to.
@@ -699,9 +741,10 @@ TEST(TrimIndependence, ThreadsAndBatchSize) {
     trm.op = {dir.file("a.fq"), dir.file("b.fq")};
     trm.os = {dir.file("c.fq")};
     orv::low_complexity lc;
-    const std::string printed = captured(
-        [&] { trimming({dir.file("r_1.fq"), dir.file("r_2.fq")}, {dir.file("s.fq")}, trm, lc,
-                       run.batch, true); });
+    const std::string printed = captured([&] {
+      trimming({dir.file("r_1.fq"), dir.file("r_2.fq")}, {dir.file("s.fq")}, trm, lc, run.batch,
+               true);
+    });
     const std::vector<std::string> got = {printed, dir.read("a.fq"), dir.read("b.fq"),
                                           dir.read("c.fq")};
     if (reference.empty()) {
@@ -710,8 +753,8 @@ TEST(TrimIndependence, ThreadsAndBatchSize) {
       continue;
     }
     for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_EQ(got[i], reference[i]) << "threads " << run.threads << " batch " << run.batch
-                                      << " output " << i;
+      EXPECT_EQ(got[i], reference[i])
+          << "threads " << run.threads << " batch " << run.batch << " output " << i;
   }
 }
 
@@ -759,8 +802,8 @@ TEST(TrimThreads, CountsAddUpOverThreads) {
     orv::low_complexity lc;
     report::trm_stats_t& stats = runs.emplace_back();
     captured([&] {
-      trimming({dir.file("r_1.fq"), dir.file("r_2.fq")}, {dir.file("s.fq")}, trm, lc, 500000,
-               true, &stats);
+      trimming({dir.file("r_1.fq"), dir.file("r_2.fq")}, {dir.file("s.fq")}, trm, lc, 500000, true,
+               &stats);
     });
   }
   for (const auto& row : rows) {
@@ -786,9 +829,10 @@ class TrimRun : public ::testing::Test {
       inputs["in" + std::to_string(p) + "_1.fq"] = f.r1;
       inputs["in" + std::to_string(p) + "_2.fq"] = f.r2;
     }
-    inputs["se.fq"] = test_util::fastq({{"s0", random_dna(rng, 90), std::string(90, 'I')},
-                                        {"s1", random_dna(rng, 90), std::string(90, '#')},
-                                        {"s2", random_dna(rng, 75) + vector, std::string(115, 'I')}});
+    inputs["se.fq"] =
+        test_util::fastq({{"s0", random_dna(rng, 90), std::string(90, 'I')},
+                          {"s1", random_dna(rng, 90), std::string(90, '#')},
+                          {"s2", random_dna(rng, 75) + vector, std::string(115, 'I')}});
     write_inputs(run);
   }
   void write_inputs(const test_util::temp_dir& dir) const {
@@ -818,8 +862,8 @@ class TrimRun : public ::testing::Test {
   static std::vector<std::string> args(const std::string& ipfq, const std::string& op,
                                        const std::string& os, std::vector<std::string> more = {},
                                        const std::string& vecfa = "v.fa") {
-    std::vector<std::string> a = {"-tasks", "Trim", "-ipfq", ipfq, "-isfq", "se.fq",
-                                  "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq"};
+    std::vector<std::string> a = {"-tasks", "Trim",  "-ipfq",         ipfq,    "-isfq",
+                                  "se.fq",  "-opfq", "o_1.fq,o_2.fq", "-osfq", "o_s.fq"};
     if (!vecfa.empty()) a.insert(a.end(), {"-trm_vecfa", vecfa});
     a.insert(a.end(), {"-trm_op", op, "-trm_os", os});
     a.insert(a.end(), more.begin(), more.end());
@@ -855,12 +899,13 @@ TEST_F(TrimRun, SharedModeWithSingleEndReads) {
   EXPECT_EQ(c.substr(c.find("@s0\n")),
             test_util::fastq({{"s0", inputs.at("se.fq").substr(4, 90), std::string(90, 'I')}}) +
                 inputs.at("se.fq").substr(inputs.at("se.fq").find("@s2\n")));
-  EXPECT_EQ(task_lines(r.out),
-            "\tRead in vectors ...\t\t2 vector sequences read\n"
-            // 6 pairs of each of the 4 kinds of change, and one read starting with a low-quality base
-            "\tprocess files: in0_1.fq and in0_2.fq\n\n\t\ttotal reads: 60, 25 trimmed\n"
-            "\tprocess files: in1_1.fq and in1_2.fq\n\n\t\ttotal reads: 60, 24 trimmed\n"
-            "\tprocess files: se.fq\n\n\t\ttotal reads: 3, 1 trimmed\n");
+  EXPECT_EQ(
+      task_lines(r.out),
+      "\tRead in vectors ...\t\t2 vector sequences read\n"
+      // 6 pairs of each of the 4 kinds of change, and one read starting with a low-quality base
+      "\tprocess files: in0_1.fq and in0_2.fq\n\n\t\ttotal reads: 60, 25 trimmed\n"
+      "\tprocess files: in1_1.fq and in1_2.fq\n\n\t\ttotal reads: 60, 24 trimmed\n"
+      "\tprocess files: se.fq\n\n\t\ttotal reads: 3, 1 trimmed\n");
 }
 
 TEST_F(TrimRun, PerPairModeAndSilent) {
@@ -891,8 +936,7 @@ TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
       {"4 -trm_op, 1 -trm_os",
        args("in0_1.fq,in0_2.fq,in1_1.fq,in1_2.fq", "a1.fq,b1.fq,a2.fq,b2.fq", "c.fq"),
        "\n[EXIT]: In trimming() SC failed\n"},
-      {"vector file missing",
-       args("in0_1.fq,in0_2.fq", "a1.fq,b1.fq", "c.fq", {}, "missing.fa"),
+      {"vector file missing", args("in0_1.fq,in0_2.fq", "a1.fq,b1.fq", "c.fq", {}, "missing.fa"),
        // checked with the other inputs, before any task starts
        "[WARNING] opening file: missing.fa failed!\n\n[EXIT]: cannot open input file "
        "missing.fa\n"},
@@ -901,14 +945,15 @@ TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
     const auto r = test_util::run_cli(run.path(), row.args);
     EXPECT_EQ(r.status, 1) << row.what << "\n" << r.out;
     EXPECT_NE(r.out.find(row.message), std::string::npos) << row.what << "\n" << r.out;
-    for (const char* name : {"a1.fq", "b1.fq", "a2.fq", "b2.fq", "c.fq", "o_1.fq", "o_2.fq",
-                             "o_s.fq"})
+    for (const char* name :
+         {"a1.fq", "b1.fq", "a2.fq", "b2.fq", "c.fq", "o_1.fq", "o_2.fq", "o_s.fq"})
       EXPECT_FALSE(run.exists(name)) << row.what << ": " << name;
   }
 }
 
 TEST_F(TrimRun, NoVectorFile) {
-  const auto r = test_util::run_cli(run.path(), args("in0_1.fq,in0_2.fq", "a.fq,b.fq", "c.fq", {}, ""));
+  const auto r =
+      test_util::run_cli(run.path(), args("in0_1.fq,in0_2.fq", "a.fq,b.fq", "c.fq", {}, ""));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\tRead in vectors ...[WARNING] opening file:  failed!\n"
                        "\t\t0 vector sequences read\n\t\tno vector trimming applied\n\n"),
@@ -928,19 +973,18 @@ TEST_F(TrimRun, ThreadsAndBatchDoNotChangeOutput) {
   std::vector<std::string> reference;
   for (const auto& [threads, batch] : std::vector<std::pair<const char*, const char*>>{
            {"1", "10000"}, {"8", "10000"}, {"3", "100000"}}) {
-    const auto r = test_util::run_cli(
-        run.path(),
-        args("big_1.fq,big_2.fq", "a.fq,b.fq", "c.fq", {"-pthreads", threads, "-batch", batch}));
+    const auto r = test_util::run_cli(run.path(), args("big_1.fq,big_2.fq", "a.fq,b.fq", "c.fq",
+                                                       {"-pthreads", threads, "-batch", batch}));
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::vector<std::string> got = {task_lines(r.out), run.read("o_1.fq"),
-                                          run.read("o_2.fq"), run.read("o_s.fq")};
+    const std::vector<std::string> got = {task_lines(r.out), run.read("o_1.fq"), run.read("o_2.fq"),
+                                          run.read("o_s.fq")};
     if (reference.empty()) {
       reference = got;
       EXPECT_NE(got[1], "");
       continue;
     }
     for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_EQ(got[i], reference[i]) << "-pthreads " << threads << " -batch " << batch
-                                      << " output " << i;
+      EXPECT_EQ(got[i], reference[i])
+          << "-pthreads " << threads << " -batch " << batch << " output " << i;
   }
 }

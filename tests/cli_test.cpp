@@ -64,10 +64,18 @@ TEST(CliEcho, GoldenThirteenLines) {
 }
 
 TEST(CliEcho, EveryTaskPieceInListOrder) {
-  const auto r = parse({"-isfq", "s1.fq,s2.fq", "-fa", "x.fa", "-opfq", "o_1.fq,o_2.fq", "-osfq",
-                        "o_s.fq", "-tasks", "SFrqEst,Trim,PairedReadMerge,SFrqEst", "-trm_op",
-                        "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-trm_vecfa", "v.fa", "-prm_op",
-                        "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-fe_k", "9", "-trm_q", "-3",
+  const auto r = parse({"-isfq",      "s1.fq,s2.fq",
+                        "-fa",        "x.fa",
+                        "-opfq",      "o_1.fq,o_2.fq",
+                        "-osfq",      "o_s.fq",
+                        "-tasks",     "SFrqEst,Trim,PairedReadMerge,SFrqEst",
+                        "-trm_op",    "t_1.fq,t_2.fq",
+                        "-trm_os",    "t_s.fq",
+                        "-trm_vecfa", "v.fa",
+                        "-prm_op",    "m_1.fq,m_2.fq",
+                        "-prm_os",    "m_s.fq",
+                        "-fe_k",      "9",
+                        "-trm_q",     "-3",
                         "-noclean"});
   EXPECT_EQ(r->out, echo_head("readprep") +
                         "\n\t -isfq s1.fq,s2.fq\n\t -fa x.fa\n\t -opfq o_1.fq,o_2.fq"
@@ -101,34 +109,43 @@ TEST(CliCommandLine, StopsWithExactOutput) {
       {"odd -ipfq at the first flag",
        {"-ipfq", "a.fq", "-ipfq", "b.fq"},
        usage_exit("pfq should contain even number of files")},
-      {"-opfq twice", {"-opfq", "a,b", "-opfq", "c,d"},
+      {"-opfq twice",
+       {"-opfq", "a,b", "-opfq", "c,d"},
        usage_exit("-opfq should be 2 paired fastq files")},
       {"-opfq of one name", {"-opfq", "a,,"}, usage_exit("-opfq should be 2 paired fastq files")},
       {"-prm_op of one name", {"-prm_op", "a"}, usage_exit("-prm_op requires 2 output fq files")},
-      {"-prm_op of three names", {"-prm_op", "a,b,c"},
+      {"-prm_op of three names",
+       {"-prm_op", "a,b,c"},
        usage_exit("-prm_op requires 2 output fq files")},
       {"task name in the wrong case", {"-tasks", "Trim,dupRm"}, "task: dupRmunrecognized\n"},
-      {"unknown flag", {"-drm_max_mismatch", "5"},
+      {"unknown flag",
+       {"-drm_max_mismatch", "5"},
        "flag: -drm_max_mismatch is unknown\n type -h to get options\n"},
       {"flag without its value", {"-opfq", "a,b", "-batch"}, usage_text()},
-      {"-h after a warning", {"-lc_n", "0", "-h"},
+      {"-h after a warning",
+       {"-lc_n", "0", "-h"},
        "\t[WARNING]: -lc_n in [1, 100],  reset to 30\n" + usage_text()},
-      {"-fe_k above 16", {"-batch", "5", "-fe_k", "17", "-opfq", "a"},
+      {"-fe_k above 16",
+       {"-batch", "5", "-fe_k", "17", "-opfq", "a"},
        "\t[WARNING]: -batch is too small, batch is reset to 10k\n" +
            usage_exit("-fe_k in [1, 16]")},
       {"-fe_k 0", {"-fe_k", "0"}, usage_exit("-fe_k in [1, 16]")},
-      {"-gz_level 0", {"-gz_level", "0"},
+      {"-gz_level 0",
+       {"-gz_level", "0"},
        "\n[EXIT]: -gz_level in [1, 9]\n type --help to get options\n"},
-      {"-gz_level 10", {"-gz_level", "10"},
+      {"-gz_level 10",
+       {"-gz_level", "10"},
        "\n[EXIT]: -gz_level in [1, 9]\n type --help to get options\n"},
       {"-w 0", {"-w", "0"}, usage_exit("-w should be >= 1")},
       {"-w2 negative", {"-w2", "-3"}, usage_exit("-w2 should be >= 1")},
       {"-trm_min_match 0", {"-trm_min_match", "0"}, usage_exit("-trm_min_match should be >= 1")},
       {"-pthreads not a number", {"-pthreads", "x"}, usage_exit("-pthreads should be >= 1")},
       {"-pthreads above 1024", {"-pthreads", "1025"}, usage_exit("-pthreads should be <= 1024")},
-      {"-pthreads beyond 32 bits", {"-pthreads", "99999999999"},
+      {"-pthreads beyond 32 bits",
+       {"-pthreads", "99999999999"},
        usage_exit("-pthreads should be <= 1024")},
-      {"DupRm without -drm_op", {"-opfq", "o1,o2", "-osfq", "os"},
+      {"DupRm without -drm_op",
+       {"-opfq", "o1,o2", "-osfq", "os"},
        settings_echo + usage_exit("Task DupRm: -drm_op not specified")},
       {"Trim without -trm_os",
        {"-opfq", "o1,o2", "-osfq", "os", "-tasks", "Trim", "-trm_op", "t1,t2"},
@@ -185,7 +202,7 @@ TEST(CliCommandLine, IntegerValuesWarningsAndResets) {
       {{"-batch", "lots"}, batch_of, 10000, batch_warning},
       {{"-batch", " +20000reads"}, batch_of, 20000, ""},
       {{"-batch", "5", "-batch", "30000"}, batch_of, 30000, batch_warning},
-      {{"-batch", "99999999999"}, batch_of, INT32_MAX, ""},    // saturates, no wrap
+      {{"-batch", "99999999999"}, batch_of, INT32_MAX, ""},  // saturates, no wrap
       {{"-batch", "-99999999999"}, batch_of, 10000, batch_warning},
       {{"-lc_n", "0"}, lc_n_of, 30, lc_n_warning},
       {{"-lc_n", "101"}, lc_n_of, 30, lc_n_warning},
@@ -215,11 +232,12 @@ TEST(CliCommandLine, IntegerValuesWarningsAndResets) {
 }
 
 TEST(CliCommandLine, ListsAppendOrReplace) {
-  const auto r = parse({"-silent", "-ipfq", "a_1,a_2", "-ipfq", "b_1,b_2", "-isfq", "-h", "-isfq",
-                        "s2", "-osfq", "first", "-osfq", "o_s", "-opfq", "o_1,o_2",
-                        "-tasks", "Trim,,DupRm,", "-drm_op", "d_1", "-drm_op", "d_2", "-trm_op",
-                        "t_1,t_2", "-trm_os", "t_s", "-trm_os", "u_s", "-prm_op", "x,y", "-prm_op",
-                        "m_1,m_2", "-trm_vecfa", "v1", "-trm_vecfa", "v2"});
+  const auto r =
+      parse({"-silent", "-ipfq",   "a_1,a_2",      "-ipfq",      "b_1,b_2", "-isfq",      "-h",
+             "-isfq",   "s2",      "-osfq",        "first",      "-osfq",   "o_s",        "-opfq",
+             "o_1,o_2", "-tasks",  "Trim,,DupRm,", "-drm_op",    "d_1",     "-drm_op",    "d_2",
+             "-trm_op", "t_1,t_2", "-trm_os",      "t_s",        "-trm_os", "u_s",        "-prm_op",
+             "x,y",     "-prm_op", "m_1,m_2",      "-trm_vecfa", "v1",      "-trm_vecfa", "v2"});
   const Parameter& p = *r->p;
   EXPECT_EQ(p.ipfq, (Lines{"a_1", "a_2", "b_1", "b_2"}));
   EXPECT_EQ(p.isfq, (Lines{"-h", "s2"}));  // a value beginning with a dash is still a value
@@ -234,8 +252,8 @@ TEST(CliCommandLine, ListsAppendOrReplace) {
   EXPECT_FALSE(p.noclean);
   EXPECT_EQ(r->out, "");
 
-  const Lines base{"-silent", "-opfq", "a,b", "-osfq", "c", "-trm_op", "t1,t2", "-trm_os", "t",
-                   "-drm_op", "d1,d2", "-prm_op", "m1,m2", "-prm_os", "m"};
+  const Lines base{"-silent", "-opfq",   "a,b",   "-osfq",   "c",     "-trm_op", "t1,t2", "-trm_os",
+                   "t",       "-drm_op", "d1,d2", "-prm_op", "m1,m2", "-prm_os", "m"};
   auto with = [&](const Lines& more) {
     Lines args = base;
     args.insert(args.end(), more.begin(), more.end());

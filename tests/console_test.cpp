@@ -38,8 +38,8 @@ TEST(ConsoleSplit, AppendsNonEmptyRunsVerbatim) {
     const char* text;
     Lines items;
   } cases[] = {
-      {",a,,b,", {"kept", "a", "b"}}, {"", {"kept"}},          {",,,", {"kept"}},
-      {"a b", {"kept", "a b"}},       {"x", {"kept", "x"}},    {" , ", {"kept", " ", " "}},
+      {",a,,b,", {"kept", "a", "b"}}, {"", {"kept"}},       {",,,", {"kept"}},
+      {"a b", {"kept", "a b"}},       {"x", {"kept", "x"}}, {" , ", {"kept", " ", " "}},
   };
   for (const auto& c : cases) {
     Lines out{"kept"};

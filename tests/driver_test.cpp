@@ -58,8 +58,7 @@ TEST(DriverWholeRun, EmptyTaskListCreatesTheThreeFinalsEmpty) {
   const std::string consolidation =
       "\nconsolidate output files...\n\tcannot remove file f_1.fq\n\tcannot remove file "
       "f_2.fq\n\tcannot remove file f_s.fq\n\nWhole program takes \t *** ";
-  ASSERT_EQ(r.out.compare(0, echo.size() + consolidation.size(), echo + consolidation), 0)
-      << r.out;
+  ASSERT_EQ(r.out.compare(0, echo.size() + consolidation.size(), echo + consolidation), 0) << r.out;
   EXPECT_EQ(r.out.substr(r.out.find(" mins ***")), " mins ***\n\nDONE!\n");
   EXPECT_EQ(snapshot(dir),
             (std::map<std::string, std::string>{{"f_1.fq", ""}, {"f_2.fq", ""}, {"f_s.fq", ""}}));
@@ -83,27 +82,27 @@ TEST(DriverWholeRun, RunsWithoutWritingTasksLeaveInputsAlone) {
     dir.write("r_2.fq", reads("b"));
     dir.write("s.fq", reads("s"));
     // -drm_op may name an input: DupRm is not in the list, so its flags are not checked.
-    const auto r = run_cli(dir.path(), with_finals({"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq",
-                                                    "-tasks", tasks, "-drm_op", "r_1.fq,r_2.fq",
-                                                    "-pthreads", "2", "-fe_k", "5"}));
+    const auto r = run_cli(
+        dir.path(), with_finals({"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq", "-tasks", tasks,
+                                 "-drm_op", "r_1.fq,r_2.fq", "-pthreads", "2", "-fe_k", "5"}));
     EXPECT_EQ(r.status, 0) << tasks << "\n" << r.out;
     size_t banners = 0;
-    for (size_t at = 0; (at = r.out.find("Sequence frequency estimate ...\n", at)) !=
-                        std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = r.out.find("Sequence frequency estimate ...\n", at)) != std::string::npos; ++at)
       ++banners;
     EXPECT_EQ(banners, banners_wanted) << tasks;
     EXPECT_NE(r.out.find("\nconsolidate output files...\n\tcannot remove file f_1.fq\n\tcannot "
                          "remove file f_2.fq\n\tcannot remove file f_s.fq\n\nWhole program "
                          "takes \t *** "),
               std::string::npos)
-        << tasks << "\n" << r.out;
+        << tasks << "\n"
+        << r.out;
     EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", reads("a")},
-                                                                  {"r_2.fq", reads("b")},
-                                                                  {"s.fq", reads("s")},
-                                                                  {"f_1.fq", ""},
-                                                                  {"f_2.fq", ""},
-                                                                  {"f_s.fq", ""}}))
+                                                                 {"r_2.fq", reads("b")},
+                                                                 {"s.fq", reads("s")},
+                                                                 {"f_1.fq", ""},
+                                                                 {"f_2.fq", ""},
+                                                                 {"f_s.fq", ""}}))
         << tasks;
   }
 }
@@ -142,7 +141,8 @@ TEST(DriverWholeRun, RefusesBeforeTouchingAnyFile) {
        args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm", "-drm_op",
              "d_1.fq,hard.fq"}),
        exit_text("hard.fq (-drm_op name 2 of task 1 (DupRm)) is the same file as r_1.fq (-ipfq "
-                 "name 1)" + tail)},
+                 "name 1)" +
+                 tail)},
       {"two finals, one file not yet there",
        args({"-opfq", "f.fq,sub/../f.fq", "-osfq", "f_s.fq", "-tasks", ","}),
        exit_text("sub/../f.fq (-opfq name 2) is the same file as f.fq (-opfq name 1)" + tail)},
@@ -150,38 +150,42 @@ TEST(DriverWholeRun, RefusesBeforeTouchingAnyFile) {
        args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm", "-drm_op",
              "d_1.fq,f_2.fq"}),
        exit_text("f_2.fq (-drm_op name 2 of task 1 (DupRm)) is the same file as f_2.fq (-opfq "
-                 "name 2)" + tail)},
+                 "name 2)" +
+                 tail)},
       {"task output is a FASTA input",
        args({"-fa", "x.fa", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm",
              "-drm_op", "x.fa,d_2.fq"}),
        exit_text("x.fa (-drm_op name 1 of task 1 (DupRm)) is the same file as x.fa (-fa name 1)" +
                  tail)},
       {"Trim listed twice",
-       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "Trim,SFrqEst,Trim",
-             "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq"}),
+       args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "Trim,SFrqEst,Trim", "-trm_op",
+             "t_1.fq,t_2.fq", "-trm_os", "t_s.fq"}),
        exit_text("t_1.fq (-trm_op name 1 of task 3 (Trim)) is the same file as t_1.fq (-trm_op "
-                 "name 1 of task 1 (Trim))" + tail)},
+                 "name 1 of task 1 (Trim))" +
+                 tail)},
       {"-prm_os equal to -trm_os",
        args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "Trim,PairedReadMerge",
              "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "s_out.fq", "-prm_op", "m_1.fq,m_2.fq",
              "-prm_os", "s_out.fq"}),
        exit_text("s_out.fq (-prm_os of task 2 (PairedReadMerge)) is the same file as s_out.fq "
-                 "(-trm_os name 1 of task 1 (Trim))" + tail)},
+                 "(-trm_os name 1 of task 1 (Trim))" +
+                 tail)},
       {"output over the vector file",
        args({"-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "DupRm,Trim", "-drm_op",
              "d_1.fq,v.fa", "-trm_vecfa", "v.fa", "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s"}),
        exit_text("v.fa (-drm_op name 2 of task 1 (DupRm)) is the same file as v.fa (-trm_vecfa of "
-                 "task 2 (Trim))" + tail)},
+                 "task 2 (Trim))" +
+                 tail)},
       {"missing input",
        {"-ipfq", "r_1.fq,nope.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", ",",
         "-silent"},
        "[WARNING] opening file: nope.fq failed!\n" + exit_text("cannot open input file nope.fq")},
-      {"directory as input", args({"-isfq", "sub", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq",
-                                   "-tasks", ","}),
+      {"directory as input",
+       args({"-isfq", "sub", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", ","}),
        exit_text("input sub" + not_regular)},
       {"pipe as input",
-       {"-ipfq", "fifo,r_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks",
-        "SFrqEst", "-silent"},
+       {"-ipfq", "fifo,r_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", "SFrqEst",
+        "-silent"},
        exit_text("input fifo" + not_regular)},
   };
   for (const auto& c : cases) {
@@ -239,10 +243,10 @@ TEST(DriverWholeRun, TaskOutputsChainIntoTheNextTaskAndTheFinals) {
   write_pair(dir, "q_1.fq", "q_2.fq", 8);
   dir.write("s.fq", reads("s"));
   // Two input pairs into one DupRm output pair, then SFrqEst on what DupRm wrote.
-  const auto r = run_cli(dir.path(),
-                         with_finals({"-ipfq", "r_1.fq,r_2.fq,q_1.fq,q_2.fq", "-isfq", "s.fq",
-                                      "-tasks", "DupRm,SFrqEst", "-drm_op", "d_1.fq,d_2.fq",
-                                      "-pthreads", "2", "-fe_k", "7"}));
+  const auto r = run_cli(
+      dir.path(),
+      with_finals({"-ipfq", "r_1.fq,r_2.fq,q_1.fq,q_2.fq", "-isfq", "s.fq", "-tasks",
+                   "DupRm,SFrqEst", "-drm_op", "d_1.fq,d_2.fq", "-pthreads", "2", "-fe_k", "7"}));
   ASSERT_EQ(r.status, 0) << r.out;
   const Lines in_order = {
       "Duplicate removal...\n\tinput: \n\t\tr_1.fq\n\t\tr_2.fq\n\t\tq_1.fq\n\t\tq_2.fq\n\n",
@@ -278,17 +282,16 @@ TEST(DriverWholeRun, SilentRunsStillReportEveryFileOperation) {
   for (const auto& c : cases) {
     temp_dir dir;
     write_pair(dir, "r_1.fq", "r_2.fq", 3);
-    Lines args = with_finals(
-        {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op", "d_1.fq,d_2.fq", "-pthreads",
-         "2"});
+    Lines args = with_finals({"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op",
+                              "d_1.fq,d_2.fq", "-pthreads", "2"});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto r = run_cli(dir.path(), args);
     const std::string what = c.flags.back();
     EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
     ASSERT_GE(r.out.size(), c.tail.size()) << what;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << what;
-    for (const char* absent : {"Running command", "Duplicate removal...", "\toutput:",
-                               "complete", "consolidate output files", "DONE!"})
+    for (const char* absent : {"Running command", "Duplicate removal...", "\toutput:", "complete",
+                               "consolidate output files", "DONE!"})
       EXPECT_EQ(r.out.find(absent), std::string::npos) << what << ": " << absent;
     const auto files = snapshot(dir);
     EXPECT_EQ(names_of(files), c.files_left) << what;
@@ -330,10 +333,10 @@ TEST(DriverWholeRun, NosyncWritesTheSameFinals) {
   for (int nosync = 0; nosync < 2; ++nosync) {
     temp_dir dir;
     write_pair(dir, "r_1.fq", "r_2.fq", 11);
-    std::vector<std::string> args = with_finals(
-        {"-ipfq", "r_1.fq,r_2.fq", "-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq",
-         "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-trm_min_rlen",
-         "50", "-pthreads", "2"});
+    std::vector<std::string> args =
+        with_finals({"-ipfq", "r_1.fq,r_2.fq", "-drm_op", "d_1.fq,d_2.fq", "-trm_op",
+                     "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os",
+                     "m_s.fq", "-trm_min_rlen", "50", "-pthreads", "2"});
     if (nosync) args.push_back("-nosync");
     const auto r = run_cli(dir.path(), args);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -352,10 +355,9 @@ TEST(DriverWholeRun, TrimOnTwoPairsAppendsInListOrder) {
   write_pair(dir, "r_1.fq", "r_2.fq", 5);
   write_pair(dir, "q_1.fq", "q_2.fq", 6);
   const auto r = run_cli(
-      dir.path(),
-      with_finals({"-ipfq", "r_1.fq,r_2.fq,q_1.fq,q_2.fq", "-tasks", "Trim", "-trm_op",
-                   "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq", "-trm_os", "ta_s.fq,tb_s.fq",
-                   "-trm_min_rlen", "50", "-pthreads", "2", "-silent"}));
+      dir.path(), with_finals({"-ipfq", "r_1.fq,r_2.fq,q_1.fq,q_2.fq", "-tasks", "Trim", "-trm_op",
+                               "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq", "-trm_os", "ta_s.fq,tb_s.fq",
+                               "-trm_min_rlen", "50", "-pthreads", "2", "-silent"}));
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string tail =
       "\tcannot remove file f_1.fq\n\tcannot remove file f_2.fq\n\tappend: ta_1.fq to "
@@ -375,8 +377,8 @@ TEST(DriverWholeRun, TrimOnTwoPairsAppendsInListOrder) {
 
 TEST(DriverWholeRun, FinalThatCannotBeWrittenIsFatal) {
   temp_dir dir;
-  const auto r = run_cli(dir.path(), {"-opfq", "no/f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks",
-                                      ",", "-silent"});
+  const auto r = run_cli(
+      dir.path(), {"-opfq", "no/f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", ",", "-silent"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, exit_text("cannot create output file no/f_1.fq (-opfq name 1): directory no "
                              "does not exist"));
@@ -384,8 +386,8 @@ TEST(DriverWholeRun, FinalThatCannotBeWrittenIsFatal) {
 }  // namespace
 
 namespace {
-using test_util::random_bases;
 using test_util::fastq_record;
+using test_util::random_bases;
 
 // Trim puts every single-end read it keeps into its last -trm_os file, so the files it read
 // are no longer single-end outputs: a merged read must not reach the finals twice.
@@ -409,13 +411,13 @@ TEST(DriverWholeRun, SingleEndReadsTrimmedAfterMergingReachTheFinalsOnce) {
 TEST(DriverWholeRun, FinalsBuiltByAppendingKeepRecordsWithAnEmptyRead) {
   temp_dir dir;
   std::mt19937 rng(9);
-  const std::string mates = fastq_record("a/2", random_bases(rng, 150)) +
-                            fastq_record("b/2", random_bases(rng, 150));
+  const std::string mates =
+      fastq_record("a/2", random_bases(rng, 150)) + fastq_record("b/2", random_bases(rng, 150));
   dir.write("r_1.fq", fastq_record("a/1", "") + fastq_record("b/1", random_bases(rng, 150)));
   dir.write("r_2.fq", mates);
-  const auto r = run_cli(dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op",
-                                      "d_1.fq,d_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq",
-                                      "f_s.fq", "-noclean", "-silent"});
+  const auto r =
+      run_cli(dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "DupRm", "-drm_op", "d_1.fq,d_2.fq",
+                           "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-noclean", "-silent"});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(dir.read("d_1.fq"), dir.read("r_1.fq"));  // both pairs kept, the empty read too
   EXPECT_EQ(dir.read("f_1.fq"), dir.read("d_1.fq"));
@@ -436,15 +438,15 @@ std::string names(const std::string& a, const std::string& b, bool gz) {
   return name(a, gz) + "," + name(b, gz);
 }
 Lines args(const forms_t& f, Lines extra = {}) {
-  Lines a = {"-ipfq",   names("r_1.fq", "r_2.fq", f.inputs),
-             "-isfq",   name("s.fq", f.inputs),
-             "-drm_op", names("d_1.fq", "d_2.fq", f.drm),
-             "-trm_op", names("t_1.fq", "t_2.fq", f.trm),
-             "-trm_os", name("t_s.fq", f.trm),
-             "-prm_op", names("m_1.fq", "m_2.fq", f.prm),
-             "-prm_os", name("m_s.fq", f.prm),
-             "-opfq",   names("f_1.fq", "f_2.fq", f.finals),
-             "-osfq",   name("f_s.fq", f.finals),
+  Lines a = {"-ipfq",         names("r_1.fq", "r_2.fq", f.inputs),
+             "-isfq",         name("s.fq", f.inputs),
+             "-drm_op",       names("d_1.fq", "d_2.fq", f.drm),
+             "-trm_op",       names("t_1.fq", "t_2.fq", f.trm),
+             "-trm_os",       name("t_s.fq", f.trm),
+             "-prm_op",       names("m_1.fq", "m_2.fq", f.prm),
+             "-prm_os",       name("m_s.fq", f.prm),
+             "-opfq",         names("f_1.fq", "f_2.fq", f.finals),
+             "-osfq",         name("f_s.fq", f.finals),
              "-trm_min_rlen", "60"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
@@ -518,14 +520,14 @@ TEST(DriverGzip, GzipFilesGiveThePlainResultsAndOutput) {
 
 TEST(DriverGzip, CompressedFilesAreTheSameForEveryThreadCountAndBatch) {
   std::map<std::string, std::string> first;
-  for (const auto& [threads, batch] : {std::pair{"1", "10000"}, std::pair{"8", "10000"},
-                                       std::pair{"8", "500000"}}) {
+  for (const auto& [threads, batch] :
+       {std::pair{"1", "10000"}, std::pair{"8", "10000"}, std::pair{"8", "500000"}}) {
     temp_dir dir;
     gz::write_inputs(dir, true);
     // With -noclean every intermediate stays and the finals are built by appending.
-    const auto r = run_cli(dir.path(), gz::args({true, true, true, true, true},
-                                                {"-pthreads", threads, "-batch", batch,
-                                                 "-noclean", "-silent"}));
+    const auto r = run_cli(
+        dir.path(), gz::args({true, true, true, true, true},
+                             {"-pthreads", threads, "-batch", batch, "-noclean", "-silent"}));
     ASSERT_EQ(r.status, 0) << r.out;
     const auto files = snapshot(dir);
     if (first.empty()) {
@@ -537,8 +539,8 @@ TEST(DriverGzip, CompressedFilesAreTheSameForEveryThreadCountAndBatch) {
     }
     EXPECT_EQ(names_of(files), names_of(first));
     for (const auto& [n, bytes] : files)
-      EXPECT_TRUE(bytes == first.at(n)) << n << " differs at -pthreads " << threads << " -batch "
-                                        << batch;
+      EXPECT_TRUE(bytes == first.at(n))
+          << n << " differs at -pthreads " << threads << " -batch " << batch;
   }
 }
 
@@ -553,8 +555,8 @@ TEST(DriverGzip, DamagedInputStopsAndRemovesWhatTheFailingTaskWrote) {
   EXPECT_NE(r.out.find("\n[EXIT]: s.fq.gz: gzip data ends before the end of a member\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(names_of(snapshot(dir)), (std::set<std::string>{"r_1.fq.gz", "r_2.fq.gz", "s.fq.gz",
-                                                             "d_1.fq", "d_2.fq"}));
+  EXPECT_EQ(names_of(snapshot(dir)),
+            (std::set<std::string>{"r_1.fq.gz", "r_2.fq.gz", "s.fq.gz", "d_1.fq", "d_2.fq"}));
 }
 
 TEST(DriverGzip, HigherLevelsWriteSmallerFiles) {
@@ -566,7 +568,8 @@ TEST(DriverGzip, HigherLevelsWriteSmallerFiles) {
                                                 {"-tasks", "PairedReadMerge", "-gz_level", level}));
     ASSERT_EQ(r.status, 0) << r.out;
     // Echoed only when given, with the other extensions, just before the task list.
-    const std::string echo = "\n\t -gz_level " + std::string(level) + "\n\t -tasks PairedReadMerge\n";
+    const std::string echo =
+        "\n\t -gz_level " + std::string(level) + "\n\t -tasks PairedReadMerge\n";
     EXPECT_NE(r.out.find(echo), std::string::npos);
     sizes[level] = dir.read("f_1.fq.gz").size();
   }

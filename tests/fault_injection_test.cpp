@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
 #include "orv_utils.h"
+#include "test_util.h"
 
 namespace {
 using test_util::cli_result;
@@ -25,8 +25,8 @@ std::string random_fastq(int n, unsigned seed, const std::string& prefix) {
   std::mt19937 rng(seed);
   std::string text;
   for (int i = 0; i < n; ++i)
-    text += "@" + prefix + std::to_string(i) + "\n" + test_util::random_bases(rng, 100) +
-            "\n+\n" + test_util::random_bases(rng, 100, "#+,:AFIJ") + "\n";
+    text += "@" + prefix + std::to_string(i) + "\n" + test_util::random_bases(rng, 100) + "\n+\n" +
+            test_util::random_bases(rng, 100, "#+,:AFIJ") + "\n";
   return text;
 }
 
@@ -39,9 +39,10 @@ std::string with_line(const std::string& text, int line, const std::string& by) 
 }
 
 const std::vector<std::string> kRunArgs = {
-    "-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq",
-    "-tasks", "DupRm,Trim", "-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os",
-    "t_s.fq", "-pthreads", "3", "-silent"};
+    "-ipfq",         "r_1.fq,r_2.fq", "-isfq",   "s.fq",          "-opfq",
+    "f_1.fq,f_2.fq", "-osfq",         "f_s.fq",  "-tasks",        "DupRm,Trim",
+    "-drm_op",       "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os",
+    "t_s.fq",        "-pthreads",     "3",       "-silent"};
 const char* const kFinals[] = {"f_1.fq", "f_2.fq", "f_s.fq"};
 
 // The three inputs of kRunArgs and the finals of an earlier run, all remembered so that a
@@ -80,8 +81,7 @@ TEST_F(FaultRun, DamagedOrForeignInputsStopTheRun) {
   const DamageCase cases[] = {
       // Record 20 of r_1.fq: its "+" line is line 78 (0-based); its quality, read as
       // sequence, holds a "+" before the next header does.
-      {"plus line corrupted", "r_1.fq",
-       [](const std::string& t) { return with_line(t, 78, "-"); },
+      {"plus line corrupted", "r_1.fq", [](const std::string& t) { return with_line(t, 78, "-"); },
        "malformed FASTQ record 20 in r_1.fq: byte 43 ('+') in the sequence"},
       {"sequence and quality swapped", "r_2.fq",
        [](const std::string& t) {
@@ -135,8 +135,8 @@ TEST_F(FaultRun, MemoryLimits) {
   EXPECT_EQ(std::filesystem::file_size(nul), uintmax_t{256} << 20);
 
   // A pair of 12-megabase reads needs more than the limit allows.
-  const std::string big = "@big\n" + std::string(12 << 20, 'A') + "\n+\n" +
-                          std::string(12 << 20, 'I') + "\n";
+  const std::string big =
+      "@big\n" + std::string(12 << 20, 'A') + "\n+\n" + std::string(12 << 20, 'I') + "\n";
   files_["r_1.fq"] = big;
   files_["r_2.fq"] = big;
   write_all();
@@ -164,7 +164,6 @@ TEST(OutOfMemory, WorkerThreadReportsAndEndsWithStatus1) {
   GTEST_SKIP() << "a sanitizer reports a failed allocation itself";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_STOPS_WITH(allocate_too_much_in_a_worker(),
-                    "\n\\[EXIT\\]: out of memory while testing\n");
+  EXPECT_STOPS_WITH(allocate_too_much_in_a_worker(), "\n\\[EXIT\\]: out of memory while testing\n");
 }
 }  // namespace

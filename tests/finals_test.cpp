@@ -49,12 +49,18 @@ TEST(FinalsAppend, AppendToFileCopiesNonEmptyLines) {
       {"empty source list creates the target", std::nullopt, {}, "", true},
       {"empty source list keeps the target", "old\n", {}, "old\n", true},
       {"blank line dropped, final newline added", std::nullopt, {{"s1", "a\n\nb"}}, "a\nb\n", true},
-      {"appends after existing content in list order", "x\n", {{"s1", "y\n"}, {"s2", "\n\nz\n\n"}},
-       "x\ny\nz\n", true},
+      {"appends after existing content in list order",
+       "x\n",
+       {{"s1", "y\n"}, {"s2", "\n\nz\n\n"}},
+       "x\ny\nz\n",
+       true},
       {"carriage returns are line content", std::nullopt, {{"s1", "a\r\n\r\n"}}, "a\r\n\r\n", true},
       {"large file copied unchanged", std::nullopt, {{"s1", big}}, big, true},
-      {"missing source reported, the others copied", std::nullopt,
-       {{"s1", "a\n"}, {"gone", std::nullopt}, {"s2", "b"}}, "a\nb\n", false},
+      {"missing source reported, the others copied",
+       std::nullopt,
+       {{"s1", "a\n"}, {"gone", std::nullopt}, {"s2", "b"}},
+       "a\nb\n",
+       false},
   };
   for (const auto& c : cases) {
     temp_dir dir;
@@ -84,11 +90,11 @@ TEST(FinalsAppend, AppendToFileFailuresReturnFalse) {
     EXPECT_FALSE(orv::append2file(dir.file("t"), {dir.file("d")}));
     EXPECT_FALSE(orv::append2file(dir.file("s"), {dir.file("s")}));  // would grow without end
   });
-  EXPECT_EQ(printed, "could not open file " + nowhere + " to append\n\tappend: " +
-                            dir.file("s") + " to " + nowhere + "\n\tappend: " + dir.file("d") +
-                            " to " + dir.file("t") + "\nCan't read file " + dir.file("d") +
-                            " !\n\tappend: " + dir.file("s") + " to " + dir.file("s") +
-                            "\nCan't append file " + dir.file("s") + " to itself !\n");
+  EXPECT_EQ(printed, "could not open file " + nowhere + " to append\n\tappend: " + dir.file("s") +
+                         " to " + nowhere + "\n\tappend: " + dir.file("d") + " to " +
+                         dir.file("t") + "\nCan't read file " + dir.file("d") +
+                         " !\n\tappend: " + dir.file("s") + " to " + dir.file("s") +
+                         "\nCan't append file " + dir.file("s") + " to itself !\n");
   EXPECT_EQ(dir.read("s"), "a\n");
 }
 
@@ -141,8 +147,8 @@ class FinalsConsolidate : public ::testing::Test {
 TEST_F(FinalsConsolidate, WorkedRunRenamesPairAppendsSingletonsAndCleansUp) {
   make({"r_1.fq", "r_2.fq", "d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq",
         "m_s.fq"});
-  auto intermediate = path_set(
-      {"d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
+  auto intermediate =
+      path_set({"d_1.fq", "d_2.fq", "t_1.fq", "t_2.fq", "t_s.fq", "m_1.fq", "m_2.fq", "m_s.fq"});
   const std::string out = consolidate({"m_1.fq", "m_2.fq"}, {"t_s.fq", "m_s.fq"},
                                       {"r_1.fq", "r_2.fq"}, intermediate, false);
   EXPECT_EQ(out, rename_msg("m_1.fq", "f_1.fq") + rename_msg("m_2.fq", "f_2.fq") +
@@ -152,10 +158,10 @@ TEST_F(FinalsConsolidate, WorkedRunRenamesPairAppendsSingletonsAndCleansUp) {
                      msg("delete: ", "d_2.fq") + msg("delete: ", "t_1.fq") +
                      msg("delete: ", "t_2.fq"));
   EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", "@r_1.fq\n"},
-                                                                {"r_2.fq", "@r_2.fq\n"},
-                                                                {"f_1.fq", "@m_1.fq\n"},
-                                                                {"f_2.fq", "@m_2.fq\n"},
-                                                                {"f_s.fq", "@t_s.fq\n@m_s.fq\n"}}));
+                                                               {"r_2.fq", "@r_2.fq\n"},
+                                                               {"f_1.fq", "@m_1.fq\n"},
+                                                               {"f_2.fq", "@m_2.fq\n"},
+                                                               {"f_s.fq", "@t_s.fq\n@m_s.fq\n"}}));
 }
 
 TEST_F(FinalsConsolidate, NocleanAppendsOverOldFinalsAndKeepsEverything) {
@@ -175,8 +181,7 @@ TEST_F(FinalsConsolidate, NocleanAppendsOverOldFinalsAndKeepsEverything) {
 TEST_F(FinalsConsolidate, TwoProducedPairsAppendInListOrderAndRemoveSix) {
   make({"r1_1.fq", "r1_2.fq", "r2_1.fq", "r2_2.fq", "ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq",
         "ta_s.fq", "tb_s.fq"});
-  auto intermediate =
-      path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq", "tb_s.fq"});
+  auto intermediate = path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq", "tb_s.fq"});
   const std::string out =
       consolidate({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq"}, {"ta_s.fq", "tb_s.fq"},
                   {"r1_1.fq", "r1_2.fq", "r2_1.fq", "r2_2.fq"}, intermediate, false);
@@ -219,12 +224,12 @@ TEST_F(FinalsConsolidate, FinalsPreparedEarlyMatchTheConsolidation) {
       dir.write("tc_s.fq", "");
       const Lines paired{"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq"};
       const Lines single{"ta_s.fq", "tb_s.fq", "tc_s.fq"};
-      auto intermediate = path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq",
-                                    "tb_s.fq", "tc_s.fq"});
+      auto intermediate =
+          path_set({"ta_1.fq", "ta_2.fq", "tb_1.fq", "tb_2.fq", "ta_s.fq", "tb_s.fq", "tc_s.fq"});
       driver::early_finals prepared({});
       if (early) {
-        prepared.start(paths({"ta_1.fq", "tb_1.fq"}), paths({"ta_2.fq", "tb_2.fq"}),
-                       paths(single), paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean);
+        prepared.start(paths({"ta_1.fq", "tb_1.fq"}), paths({"ta_2.fq", "tb_2.fq"}), paths(single),
+                       paths({"f_1.fq", "f_2.fq"}), f("f_s.fq"), c.noclean);
         prepared.wait();
       }
       if (c.change_after_copy) dir.write("tb_s.fq", "@tb_s.fq\nACGT\n+\nIIII\n");
@@ -237,9 +242,8 @@ TEST_F(FinalsConsolidate, FinalsPreparedEarlyMatchTheConsolidation) {
     }
     EXPECT_EQ(printed[1], printed[0]) << c.what;
     EXPECT_EQ(files[1], files[0]) << c.what;
-    EXPECT_EQ(files[1].at("f_s.fq"), c.change_after_copy
-                                         ? "@ta_s.fq\n@tb_s.fq\nACGT\n+\nIIII\n"
-                                         : "@ta_s.fq\n@tb_s.fq\nACGT\n")
+    EXPECT_EQ(files[1].at("f_s.fq"), c.change_after_copy ? "@ta_s.fq\n@tb_s.fq\nACGT\n+\nIIII\n"
+                                                         : "@ta_s.fq\n@tb_s.fq\nACGT\n")
         << c.what;
     EXPECT_EQ(files[1].at("f_1.fq"), "@ta_1.fq\n@tb_1.fq\n") << c.what;
   }
@@ -254,10 +258,10 @@ TEST_F(FinalsConsolidate, InputsAreNeverConsolidated) {
   EXPECT_EQ(out, msg("cannot remove file ", "f_1.fq") + msg("cannot remove file ", "f_2.fq") +
                      rename_msg("u.fq", "f_s.fq") + msg("delete: ", "x_2.fq"));
   EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{"r_1.fq", "@r_1.fq\n"},
-                                                                {"s.fq", "@s.fq\n"},
-                                                                {"f_1.fq", ""},
-                                                                {"f_2.fq", ""},
-                                                                {"f_s.fq", "@u.fq\n"}}));
+                                                               {"s.fq", "@s.fq\n"},
+                                                               {"f_1.fq", ""},
+                                                               {"f_2.fq", ""},
+                                                               {"f_s.fq", "@u.fq\n"}}));
 }
 
 TEST_F(FinalsConsolidate, CannotRemoveIntermediateIsReportedAndTheRunGoesOn) {
@@ -271,7 +275,8 @@ TEST_F(FinalsConsolidate, CannotRemoveIntermediateIsReportedAndTheRunGoesOn) {
 
 TEST_F(FinalsConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
   // A produced file on another file system than the finals: rename fails, as mv, so copy.
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
       shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no second writable file system at /dev/shm";
@@ -293,12 +298,11 @@ TEST_F(FinalsConsolidate, RenameAcrossFileSystemsFallsBackToCopyAndRemove) {
                      " to " + f("f_1.fq") + " instead\n\tappend: " + m1 + " to " + f("f_1.fq") +
                      "\n\trenaming " + m2 + " to " + f("f_2.fq") + "\n\trename failed, copying " +
                      m2 + " to " + f("f_2.fq") + " instead\n\tappend: " + m2 + " to " +
-                     f("f_2.fq") + "\n" + msg("cannot remove file ", "f_s.fq") +
-                     "\tdelete: " + m1 + "\n\tdelete: " + m2 + "\n");
+                     f("f_2.fq") + "\n" + msg("cannot remove file ", "f_s.fq") + "\tdelete: " + m1 +
+                     "\n\tdelete: " + m2 + "\n");
   EXPECT_EQ(dir.read("f_1.fq"), "@a\nAC\n+\nII\n");  // replaced, not appended to
   EXPECT_EQ(dir.read("f_2.fq"), "@b\nGT\n+\nII\n");
 }
-
 
 TEST_F(FinalsConsolidate, LostDataIsFatal) {
   make({"m_1.fq", "m_2.fq", "n_1.fq"});
@@ -357,8 +361,8 @@ void write_inputs(const temp_dir& dir) {
   for (int i = 0; i < 400; ++i) {
     const std::string name = std::string("p").append(std::to_string(i));
     const std::string fragment = test_util::random_bases(rng, 200);
-    const std::string mate = i % 2 ? test_util::random_bases(rng, 150)
-                                   : orv::get_rvc_str(fragment.substr(50));
+    const std::string mate =
+        i % 2 ? test_util::random_bases(rng, 150) : orv::get_rvc_str(fragment.substr(50));
     first += test_util::fastq_record(name + "/1", fragment.substr(0, 150));
     second += test_util::fastq_record(name + "/2", mate);
   }
@@ -392,13 +396,13 @@ TEST(FinalsSync, EachFinalSyncedBeforeItsRenameAndNoneWithNosync) {
       test_util::shim_env({"READPREP_SHIM_SYNC_LOG=" + dir.file("sync.log")});
   for (const auto& row : rows) {
     for (const bool nosync : {false, true}) {
-      std::vector<std::string> args = {"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq", "-json",
-                                       "report.json"};
+      std::vector<std::string> args = {"-ipfq", "r_1.fq,r_2.fq", "-isfq",
+                                       "s.fq",  "-json",         "report.json"};
       args.insert(args.end(), row.args.begin(), row.args.end());
       if (nosync) args.push_back("-nosync");
       std::filesystem::remove(dir.file("sync.log"));
-      const auto run = test_util::run_cli(dir.path(), test_util::with_finals(args), 0,
-                                          {shim, "", ""});
+      const auto run =
+          test_util::run_cli(dir.path(), test_util::with_finals(args), 0, {shim, "", ""});
       std::string context = row.what;
       if (nosync) context += ", -nosync";
       ASSERT_EQ(run.status, 0) << context << "\n" << run.out;

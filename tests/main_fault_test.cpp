@@ -1,11 +1,11 @@
 // Faults injected into whole runs of the binary: finals on a full device, kills during
 // consolidation, outputs that cannot be created, inputs that change while they are read.
 // Each run is checked for its message, its exit status, untouched inputs and no partial final.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +52,10 @@ Tree tree(const std::string& root) {
 std::string changes(const Tree& before, const Tree& after) {
   std::string out;
   for (const auto& [name, content] : before)
-    if (!after.count(name)) out += " -" + name;
-    else if (after.at(name) != content) out += " ~" + name;
+    if (!after.count(name))
+      out += " -" + name;
+    else if (after.at(name) != content)
+      out += " ~" + name;
   for (const auto& [name, content] : after)
     if (!before.count(name)) out += " +" + name;
   return out;
@@ -117,8 +119,8 @@ class small_device {
 TEST(StagedFile, TemporaryBesideTheTargetEndsWithItsNameAndFitsTheFileSystem) {
   temp_dir dir;
   const long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
-  for (const std::string& name : {std::string("f_1.fq.gz"),
-                                  std::string(static_cast<size_t>(limit) - 6, 'x') + ".fq.gz"}) {
+  for (const std::string& name :
+       {std::string("f_1.fq.gz"), std::string(static_cast<size_t>(limit) - 6, 'x') + ".fq.gz"}) {
     SCOPED_TRACE(name.size());
     dir.write(name, "old\n");
     std::string temp;
@@ -158,11 +160,10 @@ TEST(FaultFullDevice, FinalsThatDoNotFitLeaveTheOldOnesUntouched) {
   // 400 unmerged pairs make first and second finals of about 130 kB each; 1500 merged
   // pairs a singleton final of about 550 kB.
   const Case cases[] = {
-      {"the singleton final does not fit: the pair finals, built, stay old", "400k", false,
-       true, "out/f_s.fq"},
+      {"the singleton final does not fit: the pair finals, built, stay old", "400k", false, true,
+       "out/f_s.fq"},
       {"the same with -noclean (finals built by appending)", "400k", true, true, "out/f_s.fq"},
-      {"the first final does not fit and there was none before", "64k", false, false,
-       "out/f_1.fq"},
+      {"the first final does not fit and there was none before", "64k", false, false, "out/f_1.fq"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,9 +177,9 @@ TEST(FaultFullDevice, FinalsThatDoNotFitLeaveTheOldOnesUntouched) {
       for (const char* f : {"out/f_1.fq", "out/f_2.fq", "out/f_s.fq"})
         dir.write(f, std::string("old ") + f + "\n");
     const Tree before = tree(dir.path());
-    Lines args = {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "PairedReadMerge", "-prm_op",
-                  "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-opfq", "out/f_1.fq,out/f_2.fq",
-                  "-osfq", "out/f_s.fq"};
+    Lines args = {"-ipfq",   "r_1.fq,r_2.fq",         "-tasks",  "PairedReadMerge",
+                  "-prm_op", "m_1.fq,m_2.fq",         "-prm_os", "m_s.fq",
+                  "-opfq",   "out/f_1.fq,out/f_2.fq", "-osfq",   "out/f_s.fq"};
     if (c.noclean) args.push_back("-noclean");
     const cli_result r = test_util::run_cli(dir.path(), args);
     EXPECT_EQ(r.status, 1);
@@ -213,12 +214,12 @@ TEST(FaultFullDevice, FinalsBeyondAFileSizeLimitLeaveTheOldOnesUntouched) {
     dir.write(f, std::string("old ") + f + "\n");
   const size_t produced = dir.read("a_1.fq").size();  // Trim keeps every read as it is
   const Tree before = tree(dir.path());
-  const cli_result r = run_with_env(
-      dir.path(), {},
-      {"-ipfq", "a_1.fq,a_2.fq,b_1.fq,b_2.fq", "-tasks", "Trim", "-trm_op",
-       "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq", "-trm_os", "ta_s.fq,tb_s.fq", "-trm_min_rlen", "0",
-       "-opfq", "out/f_1.fq,out/f_2.fq", "-osfq", "out/f_s.fq"},
-      "trap '' XFSZ; ", "prlimit --fsize=" + std::to_string(produced * 3 / 2) + " --");
+  const cli_result r =
+      run_with_env(dir.path(), {},
+                   {"-ipfq", "a_1.fq,a_2.fq,b_1.fq,b_2.fq", "-tasks", "Trim", "-trm_op",
+                    "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq", "-trm_os", "ta_s.fq,tb_s.fq",
+                    "-trm_min_rlen", "0", "-opfq", "out/f_1.fq,out/f_2.fq", "-osfq", "out/f_s.fq"},
+                   "trap '' XFSZ; ", "prlimit --fsize=" + std::to_string(produced * 3 / 2) + " --");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(ends_with(r.out, exit_text("cannot write final output file out/f_1.fq: File too "
                                          "large")))
@@ -287,8 +288,8 @@ bool wait_for_consolidation(int inotify_fd, int seconds) {
 // An inotify descriptor watching dir for files created, removed, moved in or written.
 int watch_dir(const std::string& dir) {
   const int fd = inotify_init1(IN_CLOEXEC);
-  if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO |
-                                                        IN_MODIFY) < 0) {
+  if (fd >= 0 &&
+      inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MODIFY) < 0) {
     close(fd);
     return -1;
   }
@@ -309,10 +310,13 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
     dir.write(std::string(pair) + "_1.fq", first);
     dir.write(std::string(pair) + "_2.fq", second);
   }
-  const Lines args = {"-ipfq", "a_1.fq,a_2.fq,b_1.fq,b_2.fq", "-tasks", "Trim", "-trm_op",
-                      "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq", "-trm_os", "ta_s.fq,tb_s.fq",
-                      "-trm_min_rlen", "0", "-opfq", "out/f_1.fq,out/f_2.fq", "-osfq",
-                      "out/f_s.fq"};
+  const Lines args = {"-ipfq",         "a_1.fq,a_2.fq,b_1.fq,b_2.fq",
+                      "-tasks",        "Trim",
+                      "-trm_op",       "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq",
+                      "-trm_os",       "ta_s.fq,tb_s.fq",
+                      "-trm_min_rlen", "0",
+                      "-opfq",         "out/f_1.fq,out/f_2.fq",
+                      "-osfq",         "out/f_s.fq"};
   std::filesystem::create_directory(dir.file("out"));
   const Lines finals = {"out/f_1.fq", "out/f_2.fq", "out/f_s.fq"};
   const Tree inputs = tree(dir.path());
@@ -340,7 +344,7 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
     for (const auto& e : std::filesystem::directory_iterator(dir.file("out")))
       if (e.path().filename().string().rfind(".readprep.", 0) == 0)
         std::filesystem::remove(e.path());  // a temporary left by the last kill
-    watch = watch_dir(dir.file("out"));  // after the writes above: their events are not seen
+    watch = watch_dir(dir.file("out"));     // after the writes above: their events are not seen
     ASSERT_GE(watch, 0);
     child.pid = spawn(dir.path(), args);
     ASSERT_TRUE(wait_for_consolidation(watch, 60));
@@ -391,15 +395,14 @@ TEST(FaultOutputs, CheckedBeforeTheFirstTask) {
   };
   const std::string long_name(300, 'x');
   const long name_max = ::pathconf(std::filesystem::temp_directory_path().c_str(), _PC_NAME_MAX);
-  const Lines tasks = {"-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq",
-                       "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq"};
+  const Lines tasks = {"-drm_op", "d_1.fq,d_2.fq", "-trm_op",       "t_1.fq,t_2.fq", "-trm_os",
+                       "t_s.fq",  "-prm_op",       "m_1.fq,m_2.fq", "-prm_os",       "m_s.fq"};
   auto with = [&tasks](Lines args) {
     args.insert(args.end(), tasks.begin(), tasks.end());
     return args;
   };
   const std::vector<Case> cases = {
-      {"a final in a missing directory",
-       with({"-opfq", "no/f_1.fq,f_2.fq", "-osfq", "f_s.fq"}),
+      {"a final in a missing directory", with({"-opfq", "no/f_1.fq,f_2.fq", "-osfq", "f_s.fq"}),
        "cannot create output file no/f_1.fq (-opfq name 1): directory no does not exist"},
       {"a final that is a directory", with({"-opfq", "f_1.fq,f_2.fq", "-osfq", "sub"}),
        "cannot create output file sub (-osfq): it is a directory"},
@@ -409,13 +412,13 @@ TEST(FaultOutputs, CheckedBeforeTheFirstTask) {
        test_util::with_finals({"-drm_op", "d_1.fq," + long_name, "-trm_op", "t_1.fq,t_2.fq",
                                "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os",
                                "m_s.fq"}),
-       "cannot create output file " + long_name + " (-drm_op name 2 of task 1 (DupRm)): the "
-       "name is 300 bytes long, more than the " + std::to_string(name_max) +
-       " the file system allows"},
+       "cannot create output file " + long_name +
+           " (-drm_op name 2 of task 1 (DupRm)): the "
+           "name is 300 bytes long, more than the " +
+           std::to_string(name_max) + " the file system allows"},
       {"the last task's output in a missing directory",
-       test_util::with_finals({"-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq",
-                               "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os",
-                               "gone/m_s.fq"}),
+       test_util::with_finals({"-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq", "-trm_os",
+                               "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "gone/m_s.fq"}),
        "cannot create output file gone/m_s.fq (-prm_os of task 3 (PairedReadMerge)): "
        "directory gone does not exist"},
       {"a -trm_op list that does not fit what DupRm hands on",
@@ -456,19 +459,20 @@ TEST(FaultOutputs, ReadOnlyDirectoryIsCheckedFirst) {
       GTEST_SKIP() << "root cannot mount a read-only tmpfs here: no read-only directory";
     reason = "Read-only file system";
   } else {
-    std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   }
   const Tree before = tree(dir.path());
   const cli_result r = test_util::run_cli(
-      dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-drm_op", "d_1.fq,d_2.fq", "-trm_op",
-                   "t_1.fq,t_2.fq", "-trm_os", "ro/t_s.fq", "-prm_op", "m_1.fq,m_2.fq",
-                   "-prm_os", "m_s.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq"});
+      dir.path(), {"-ipfq", "r_1.fq,r_2.fq", "-drm_op", "d_1.fq,d_2.fq", "-trm_op", "t_1.fq,t_2.fq",
+                   "-trm_os", "ro/t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq", "-opfq",
+                   "f_1.fq,f_2.fq", "-osfq", "f_s.fq"});
   if (::geteuid() == 0) ::umount(dir.file("ro").c_str());
   std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_all);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(ends_with(r.out, exit_text("cannot create output file ro/t_s.fq (-trm_os name 1 "
-                                         "of task 2 (Trim)): " + reason)))
+                                         "of task 2 (Trim)): " +
+                                         reason)))
       << r.out;
   EXPECT_EQ(r.out.find("Duplicate removal..."), std::string::npos) << r.out;
   EXPECT_EQ(changes(before, tree(dir.path())), "");
@@ -493,14 +497,34 @@ TEST(FaultInputs, AChangeBetweenOrDuringPassesStopsTheRun) {
        "r_1.fq,r_2.fq", "", "", "r_1.fq"},
       {"an input replaced while DupRm's middle pass reads it", dup_rm, "r_2.fq", 1, true, "",
        "other.fq,r_2.fq", "", "r_2.fq"},
-      {"an input cut between SFrqEst's two passes", {"-tasks", "SFrqEst", "-isfq", "s.fq"},
-       "s.fq", 0, false, "s.fq", "", "", "s.fq"},
+      {"an input cut between SFrqEst's two passes",
+       {"-tasks", "SFrqEst", "-isfq", "s.fq"},
+       "s.fq",
+       0,
+       false,
+       "s.fq",
+       "",
+       "",
+       "s.fq"},
       // Same inode, size and time: only the second pass's record count can tell.
       {"an input rewritten in place between SFrqEst's passes, its size and time kept",
-       {"-tasks", "SFrqEst", "-isfq", "s.fq"}, "s.fq", 0, false, "", "", "fewer.fq", "s.fq"},
+       {"-tasks", "SFrqEst", "-isfq", "s.fq"},
+       "s.fq",
+       0,
+       false,
+       "",
+       "",
+       "fewer.fq",
+       "s.fq"},
       {"a produced file cut before the next task reads it",
-       {"-tasks", "DupRm,SFrqEst", "-drm_op", "d_1.fq,d_2.fq"}, "d_1.fq", 1, false,
-       "d_1.fq,d_2.fq", "", "", "d_1.fq"},
+       {"-tasks", "DupRm,SFrqEst", "-drm_op", "d_1.fq,d_2.fq"},
+       "d_1.fq",
+       1,
+       false,
+       "d_1.fq,d_2.fq",
+       "",
+       "",
+       "d_1.fq"},
   };
   auto fill = [](const temp_dir& dir) {
     write_pairs(dir, "r", 300, 300, 5);
@@ -537,19 +561,21 @@ TEST(FaultInputs, AChangeBetweenOrDuringPassesStopsTheRun) {
     temp_dir dir;
     fill(dir);
     const Tree inputs = tree(dir.path());
-    Lines env = {trigger, "READPREP_SHIM_AT=" + std::to_string(at),
+    Lines env = {trigger,
+                 "READPREP_SHIM_AT=" + std::to_string(at),
                  "READPREP_SHIM_AFTER=" + std::string(c.after_open ? "1" : "0"),
-                 "READPREP_SHIM_TRUNCATE=" + c.truncate, "READPREP_SHIM_REPLACE=" + c.replace,
+                 "READPREP_SHIM_TRUNCATE=" + c.truncate,
+                 "READPREP_SHIM_REPLACE=" + c.replace,
                  "READPREP_SHIM_OVERWRITE=" + c.overwrite};
     const cli_result r = run_with_env(dir.path(), shim_env(env), args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.out, exit_text("input " + c.changed +
-                                           " changed while it was being read")))
+    EXPECT_TRUE(
+        ends_with(r.out, exit_text("input " + c.changed + " changed while it was being read")))
         << r.out;
     for (const char* f : {"f_1.fq", "f_2.fq", "f_s.fq"}) EXPECT_FALSE(dir.exists(f)) << f;
     for (const auto& [name, content] : inputs) {  // what the shim left alone is untouched
-      if (c.truncate.find(name) != std::string::npos ||
-          c.replace.find(name) != std::string::npos || (!c.overwrite.empty() && name == c.trigger))
+      if (c.truncate.find(name) != std::string::npos || c.replace.find(name) != std::string::npos ||
+          (!c.overwrite.empty() && name == c.trigger))
         continue;
       EXPECT_EQ(dir.read(name), content) << name;
     }

@@ -74,8 +74,8 @@ void act() {
   if (const char* from = env("READPREP_SHIM_OVERWRITE")) {
     const char* trigger = env("READPREP_SHIM_TRIGGER");
     struct stat st;
-    FILE* in = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"))(
-        from, "r");
+    FILE* in =
+        reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"))(from, "r");
     if (in && stat(trigger, &st) == 0) {
       const int out = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"))(
           trigger, O_WRONLY);
@@ -91,8 +91,7 @@ void act() {
   if (const char* pair = env("READPREP_SHIM_REPLACE")) {
     const std::string s = pair;
     const size_t comma = s.find(',');
-    if (comma != std::string::npos)
-      rename(s.substr(0, comma).c_str(), s.substr(comma + 1).c_str());
+    if (comma != std::string::npos) rename(s.substr(0, comma).c_str(), s.substr(comma + 1).c_str());
   }
 }
 
@@ -101,8 +100,8 @@ bool counted(const char* path, bool reading) {
   if (!reading || !is_trigger(path)) return false;
   ++opens;
   if (const char* log = env("READPREP_SHIM_LOG")) {
-    if (FILE* f = reinterpret_cast<FILE* (*)(const char*, const char*)>(
-            dlsym(RTLD_NEXT, "fopen"))(log, "a")) {
+    if (FILE* f = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "fopen"))(
+            log, "a")) {
       fputs("open\n", f);
       fclose(f);
     }
@@ -168,8 +167,7 @@ int renamed(int dir, const char* from, const char* to, Call call) {
       env("READPREP_SHIM_SYNC_LOG") && fstatat(dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0;
   const int result = call();
   const int err = errno;
-  if (result == 0 && known)
-    sync_log("rename " + file_id(st) + " " + from + " " + to + "\n");
+  if (result == 0 && known) sync_log("rename " + file_id(st) + " " + from + " " + to + "\n");
   errno = err;
   return result;
 }
@@ -211,13 +209,11 @@ int openat(int dir, const char* path, int flags, ...) {
 }
 FILE* fopen(const char* path, const char* mode) {
   static auto real = next<FILE* (*)(const char*, const char*)>("fopen");
-  return around<FILE*>(path, reads(mode),
-                       [&] { return real(path, mode); });
+  return around<FILE*>(path, reads(mode), [&] { return real(path, mode); });
 }
 FILE* fopen64(const char* path, const char* mode) {
   static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
-  return around<FILE*>(path, reads(mode),
-                       [&] { return real(path, mode); });
+  return around<FILE*>(path, reads(mode), [&] { return real(path, mode); });
 }
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");

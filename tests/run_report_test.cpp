@@ -372,8 +372,7 @@ TEST(RunReportJson, LowComplexityDuplicateCountsOnceInTheBalance) {
   EXPECT_EQ(drm["duplicate_pairs_removed"], 2);
   EXPECT_EQ(drm["low_complexity_pairs_removed"], 2);
   EXPECT_EQ(drm["low_complexity_pairs_all"], 3);
-  EXPECT_EQ(drm["low_complexity_pairs_all"],
-            logged(run.out, "low complexity fragments: ([0-9]+)"));
+  EXPECT_EQ(drm["low_complexity_pairs_all"], logged(run.out, "low complexity fragments: ([0-9]+)"));
   EXPECT_EQ(tasks[1]["reads_dropped_low_complexity"], 1);
 }
 
@@ -544,8 +543,8 @@ TEST(RunReportProgress, ShownOnATerminalAndNeverOnAPipe) {
   temp_dir dir;
   const auto terminal = test_util::run_cli_streams(dir.path(), example_run({}), true);
   ASSERT_EQ(terminal.status, 0) << terminal.out;
-  for (const char* task : {"\rDupRm pass 1/2 (seeds, sketches): ", "\rTrim: ", "\rPairedReadMerge: ",
-                           "\rSFrqEst pass 1/2 (k-mer counts): "})
+  for (const char* task : {"\rDupRm pass 1/2 (seeds, sketches): ", "\rTrim: ",
+                           "\rPairedReadMerge: ", "\rSFrqEst pass 1/2 (k-mer counts): "})
     EXPECT_NE(terminal.err.find(task), std::string::npos) << task << "\n" << terminal.err;
   EXPECT_EQ(terminal.err.substr(terminal.err.size() - 4), "\r\033[K") << "cleared at the end";
   EXPECT_EQ(terminal.out.find_first_of("\r\033"), std::string::npos) << "standard output as ever";

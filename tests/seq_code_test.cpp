@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "low_complexity.h"
-#include "test_util.h"
 #include "small_sort.h"
+#include "test_util.h"
 
 namespace {
 struct Str2IdCase {
@@ -35,7 +35,7 @@ TEST(SeqCode, Id2StrAndReverseComplementBits) {
   EXPECT_EQ(orv::ID2Str(27, 4), "ACGT");
   EXPECT_EQ(orv::ID2Str(27, 6), "AAACGT");
   EXPECT_EQ(orv::ID2Str(27, 0), "");
-  EXPECT_EQ(orv::get_rvc_bits(1, 3), 47);  // AAC -> GTT
+  EXPECT_EQ(orv::get_rvc_bits(1, 3), 47);   // AAC -> GTT
   EXPECT_EQ(orv::get_rvc_bits(27, 4), 27);  // ACGT is its own reverse complement
   EXPECT_EQ(orv::get_rvc_bits(5, 0), 0);
   // 31 letters: the widest packing in use stays non-negative and round-trips.
@@ -128,7 +128,8 @@ TEST(SortSmall, MatchesStdSort) {
 TEST(SeqCode, KmerScanMatchesNaiveWindows) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 200; ++trial) {
-    const std::string s = test_util::random_bases(rng, rng() % 50, trial % 2 ? "ACGTacgtN" : "ACGT");
+    const std::string s =
+        test_util::random_bases(rng, rng() % 50, trial % 2 ? "ACGTacgtN" : "ACGT");
     for (int k : {1, 4, 13, 16}) {
       std::vector<std::array<uint32_t, 3>> want, got, fwd_only;
       for (size_t p = 0; p + static_cast<size_t>(k) <= s.size(); ++p) {
@@ -158,9 +159,12 @@ TEST(SeqCode, CaseRuleFollowsFirstLetter) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"ACGTNNACGT", "ACGTAAACGT"}, {"acgtnnacgt", "acgtaaacgt"},
-               {"acgtNNacgt", "acgtNNacgt"}, {"ACnN", "ACnA"},
-               {"", ""},                     {"NNn", "AAn"}};
+  } cases[] = {{"ACGTNNACGT", "ACGTAAACGT"},
+               {"acgtnnacgt", "acgtaaacgt"},
+               {"acgtNNacgt", "acgtNNacgt"},
+               {"ACnN", "ACnA"},
+               {"", ""},
+               {"NNn", "AAn"}};
   for (const auto& c : cases) {
     std::string s = c.in;
     orv::apply_case_rule(s);
@@ -176,9 +180,9 @@ TEST(LowComplexity, DefaultThresholds) {
   } cases[] = {
       {"", true},
       {"ACGTACGTAC", false},
-      {"AAAAATTTTT", true},   // top 50 % equals lc_mono
-      {"NNNAAAAAAC", true},   // 30 % ambiguous equals lc_n
-      {"ACGNNTA", false},     // 28 % ambiguous
+      {"AAAAATTTTT", true},                                       // top 50 % equals lc_mono
+      {"NNNAAAAAAC", true},                                       // 30 % ambiguous equals lc_n
+      {"ACGNNTA", false},                                         // 28 % ambiguous
       {std::string(9, 'A') + std::string(8, 'C') + "GGT", true},  // top two 85 %
       {"aaaaattttt", true},
   };

@@ -110,7 +110,8 @@ class temp_dir {
 // folder removed with whatever was made in it.
 class scoped_tmpdir {
  public:
-  scoped_tmpdir() : had_(std::getenv("TMPDIR") != nullptr), saved_(had_ ? std::getenv("TMPDIR") : "") {
+  scoped_tmpdir()
+      : had_(std::getenv("TMPDIR") != nullptr), saved_(had_ ? std::getenv("TMPDIR") : "") {
     ::setenv("TMPDIR", dir_.path().c_str(), 1);
   }
   ~scoped_tmpdir() {
@@ -293,8 +294,8 @@ inline std::string gunzip(std::string_view data, size_t* members = nullptr) {
   size_t count = 0;
   while (!data.empty()) {
     size_t used = 0, made = 0;
-    const libdeflate_result r = libdeflate_gzip_decompress_ex(
-        d, data.data(), data.size(), out.data(), out.size(), &used, &made);
+    const libdeflate_result r = libdeflate_gzip_decompress_ex(d, data.data(), data.size(),
+                                                              out.data(), out.size(), &used, &made);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
       out.resize(out.size() * 2);
       continue;
@@ -326,12 +327,12 @@ struct thread_count_guard {
 // it made is removed by its destructors, and with the threadsafe style it is a new process
 // that runs the test again up to the statement, fixtures and temp_dirs included: TMPDIR points
 // into a folder the parent removes once the child is done.
-#define EXPECT_STOPS_WITH(statement, pattern)                         \
-  if (const test_util::scoped_tmpdir death_test_tmpdir_; false) {     \
-  } else                                                              \
-    EXPECT_EXIT(                                                      \
-        {                                                             \
-          std::cout.rdbuf(std::cerr.rdbuf());                         \
-          statement;                                                  \
-        },                                                            \
+#define EXPECT_STOPS_WITH(statement, pattern)                     \
+  if (const test_util::scoped_tmpdir death_test_tmpdir_; false) { \
+  } else                                                          \
+    EXPECT_EXIT(                                                  \
+        {                                                         \
+          std::cout.rdbuf(std::cerr.rdbuf());                     \
+          statement;                                              \
+        },                                                        \
         ::testing::ExitedWithCode(1), pattern)

@@ -44,11 +44,16 @@ struct rng_t {
 
 char complement(char c) {
   switch (c) {
-    case 'A': return 'T';
-    case 'C': return 'G';
-    case 'G': return 'C';
-    case 'T': return 'A';
-    default: return 'N';
+    case 'A':
+      return 'T';
+    case 'C':
+      return 'G';
+    case 'G':
+      return 'C';
+    case 'T':
+      return 'A';
+    default:
+      return 'N';
   }
 }
 
@@ -193,8 +198,10 @@ int main(int argc, char** argv) {
   {
     FILE* a = std::fopen((dir + "/adapters.fa").c_str(), "w");
     if (!a) return 1;
-    write_all(a, ">TruSeq_Adapter_Index_1\n" + kAdapter1 + "\n>TruSeq_Universal_Adapter_rc\n" +
-                     kAdapter2 + "\n", "adapters.fa");
+    write_all(a,
+              ">TruSeq_Adapter_Index_1\n" + kAdapter1 + "\n>TruSeq_Universal_Adapter_rc\n" +
+                  kAdapter2 + "\n",
+              "adapters.fa");
     std::fclose(a);
   }
   const std::string name1 = dir + "/r_1.fq", name2 = dir + "/r_2.fq";

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzz_util::require;
   std::string_view in = fuzz_util::text(data, size);
-  const int limit = 1 + fuzz_util::take_byte(in) % 7;  // batches of 1 to 7 records
+  const int limit = 1 + fuzz_util::take_byte(in) % 7;     // batches of 1 to 7 records
   omp_set_num_threads(1 + fuzz_util::take_byte(in) % 4);  // records split on 1 to 4 threads
 
   // Every record delivered: a quality as long as the sequence, the allowed bytes only.
@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fq_batch batch;
     while (it != fq_iterator()) add_fq_reads(batch, limit, it, fq_iterator());
     require(batch.size() == records.size(), "add_fq_reads count");
-    require(it.end_state() == end_state && it.records_delivered() == delivered,
-            "add_fq_reads end");
+    require(it.end_state() == end_state && it.records_delivered() == delivered, "add_fq_reads end");
     for (size_t i = 0; i < batch.size(); ++i)
       require(batch[i].name == records[i].name && batch[i].seq == records[i].seq &&
                   batch[i].qual == records[i].qual,

@@ -50,8 +50,8 @@ inline const std::string& memory_file(std::string_view content) {
     return f;
   }();
   static const std::string name = "/proc/self/fd/" + std::to_string(fd);
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) !=
-                                   static_cast<ssize_t>(content.size()))
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
     std::abort();
   return name;
 }

@@ -17,8 +17,8 @@ bool reference_inflate(std::string_view in, std::string& out) {
   std::vector<char> buf(1 << 16);
   while (ok && !in.empty()) {
     size_t used = 0, made = 0;
-    const libdeflate_result r = libdeflate_gzip_decompress_ex(
-        d, in.data(), in.size(), buf.data(), buf.size(), &used, &made);
+    const libdeflate_result r = libdeflate_gzip_decompress_ex(d, in.data(), in.size(), buf.data(),
+                                                              buf.size(), &used, &made);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE && buf.size() < (size_t{64} << 20)) {
       buf.resize(buf.size() * 2);
       continue;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seq_batch vectors;
     trim::detail::vector_index index;
     trim::detail::process_vector_file(vectors, index, fuzz_util::memory_file(fasta),
-                                trim::detail::seed_length(trm.min_match));
+                                      trim::detail::seed_length(trm.min_match));
     std::string s = read, q(read.size(), 'I');
     trim::detail::trim_vectors(s, q, vectors, index, trm);
     // A cut keeps one stretch of the read, or nothing.
