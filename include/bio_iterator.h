@@ -1,7 +1,8 @@
 // FASTQ and FASTA record iterators over an opened input stream. Tolerant of layout (wrapped
-// lines, blank lines, carriage returns); a FASTQ quality is read by length and must match its
-// sequence. A default-constructed iterator is the end iterator. The stream must outlive the
-// iterator; copies share the stream and its read-ahead. One thread at a time.
+// lines, blank lines, carriage returns, a byte-order mark at the start); a FASTQ quality is read
+// by length and must match its sequence. A default-constructed iterator is the end iterator. The
+// stream must outlive the iterator; copies share the stream and its read-ahead. One thread at a
+// time.
 #pragma once
 #include <omp.h>
 
