@@ -1,7 +1,8 @@
 // FASTQ and FASTA record iterators over an opened input stream. Tolerant of layout (wrapped
-// lines, blank lines, carriage returns); a FASTQ quality is read by length and must match its
-// sequence. A default-constructed iterator is the end iterator. The stream must outlive the
-// iterator; copies share the stream and its read-ahead. One thread at a time.
+// lines, blank lines, carriage returns, a byte-order mark at the start); a FASTQ quality is read
+// by length and must match its sequence. A default-constructed iterator is the end iterator. The
+// stream must outlive the iterator; copies share the stream and its read-ahead. One thread at a
+// time.
 #pragma once
 #include <omp.h>
 
@@ -27,6 +28,33 @@ struct fasta_sequence_type {
   std::string seq;
 };
 
+namespace detail {
+// Watches the lines skipped before the first FASTQ header for a record whose header lost its
+// "@": a non-empty line, a line of sequence letters, a line beginning with "+", then a line as
+// long as the sequence. Skipped as text before the first record, its read would be lost
+// without a word (and a pair's mates would then differ by one). A line comes in pieces; its
+// "\r" end is dropped, as the reader drops it.
+class damaged_record_watch {
+ public:
+  void add(std::string_view piece);
+  // Ends the current line; true once the lines so far hold such a record.
+  bool end_line();
+  // The 1-based line number of that record's header, 0 while there is none.
+  int64_t header_line() const { return found_; }
+
+ private:
+  struct line_t {
+    size_t length = 0;
+    bool letters = true;  // every byte a sequence letter
+    char first = 0;
+  };
+  line_t recent_[4];  // the last lines, recent_[lines_ % 4] the current one
+  int64_t lines_ = 0;
+  bool cr_ = false;  // the current line so far ends with "\r"
+  int64_t found_ = 0;
+};
+}  // namespace detail
+
 // Lines of a stream read in large blocks. A line ends at "\n"; a last line without one still
 // counts. Reading when nothing is left marks the source failed and yields an empty line, as
 // the stream's own line reading would.
@@ -38,8 +66,9 @@ class line_source {
   std::string_view next();
   // Skips lines up to the first one that begins with marker, which is then next(). Skipped
   // lines are never held whole: junk before the first record may be a huge file without a
-  // newline. False, and failed, when no such line is left.
-  bool skip_to_line_beginning_with(char marker);
+  // newline. False, and failed, when no such line is left, or when watch, if given, finds a
+  // damaged record among the skipped lines.
+  bool skip_to_line_beginning_with(char marker, detail::damaged_record_watch* watch = nullptr);
   // Steps back to the start of the line the last next() returned, as if it had not been
   // read. Valid only straight after that next().
   void unread_last_line() { begin_ = last_begin_; }
@@ -103,8 +132,10 @@ namespace detail {
 std::string_view drop_cr(std::string_view line);
 // Header text after its marker, up to a NUL if it holds one.
 void assign_name(std::string& name, std::string_view header);
-// Skips to the first non-empty line beginning with marker; false when there is none.
-bool find_first_header(line_source& src, std::string& line, char marker);
+// Skips a byte-order mark at the start, then to the first non-empty line beginning with
+// marker; false when there is none, or when watch finds a damaged record before it.
+bool find_first_header(line_source& src, std::string& line, char marker,
+                       damaged_record_watch* watch = nullptr);
 
 // What a FASTQ sequence line may hold: the ASCII letters, ".", "-" and "*" (header or quality
 // text read as sequence shows up as other bytes); and a quality line: 33..126. Byte
@@ -258,6 +289,8 @@ enum class fastq_end : uint8_t {
   bad_header,  // a line that overflows the quality does not begin with "@"
   bad_base,    // a sequence byte other than a letter, ".", "-" or "*"
   bad_qual,    // a quality byte outside 33..126
+  // before the first header, a record whose header does not begin with "@"
+  damaged_first_header,
 };
 
 template <class Record = fastq_sequence_type>
@@ -270,8 +303,10 @@ class fastq_input_iterator {
       return;
     }
     src_ = std::make_shared<line_source>(in);
-    if (!detail::find_first_header(*src_, line_, '@')) {
-      end_ = fastq_end::eof;
+    detail::damaged_record_watch watch;
+    if (!detail::find_first_header(*src_, line_, '@', &watch)) {
+      damaged_line_ = watch.header_line();
+      end_ = damaged_line_ > 0 ? fastq_end::damaged_first_header : fastq_end::eof;
       return;
     }
     valid_ = true;
@@ -297,6 +332,8 @@ class fastq_input_iterator {
   size_t bad_qual_length() const { return qual_.size(); }
   // The offending byte of a bad_base or bad_qual record.
   unsigned char bad_byte() const { return bad_byte_; }
+  // The 1-based line number of the header of a damaged_first_header record.
+  int64_t damaged_header_line() const { return damaged_line_; }
   // True when the stream held any byte: an input that is not empty but yields no record is
   // not FASTQ.
   bool saw_input() const { return src_ && src_->saw_input(); }
@@ -460,6 +497,7 @@ class fastq_input_iterator {
   fastq_end end_ = fastq_end::none;
   int64_t delivered_ = 0;
   unsigned char bad_byte_ = 0;
+  int64_t damaged_line_ = 0;
   int by_lines_ = 0;  // records still to read line by line before the next split
   size_t split_records_ = 0, split_bytes_ = 0;
 };

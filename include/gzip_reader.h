@@ -17,7 +17,8 @@ constexpr size_t kHeadBytes = 6;  // enough for every magic number that is check
 void refuse_other_compression(const std::string& name, std::string_view head);
 
 // Streaming inflate of a gzip file, member after member (concatenated gzip files and bgzip
-// output hold many), with every member's CRC-32 and length checked.
+// output hold many), with every member's CRC-32 and length checked, and its header CRC when it
+// has one.
 class gzip_reader {
  public:
   // head: the first bytes of the file, already read from fd.
@@ -34,7 +35,23 @@ class gzip_reader {
 #else
   static constexpr size_t kInBlock = size_t{1} << 20;
 #endif
+  // Member header flags (RFC 1952); bits 5 to 7 are reserved and must be zero.
+  static constexpr uint8_t kFlagHcrc = 2, kFlagExtra = 4, kFlagName = 8, kFlagComment = 16,
+                           kReservedFlags = 0xe0;
   static std::string inflate_error(int ret);
+  // Sets the inflater up for the member at the input, refusing a header with a reserved flag
+  // or a wrong header CRC; false, with error or read_failed set, when it cannot start.
+  bool start_member();
+  // Consumes a header that sets FHCRC and checks its CRC16, the low half of the CRC-32 of the
+  // header bytes before it.
+  bool read_checked_header();
+  // Consumes n header bytes, adding them to *crc and copying them to copy when given; false at
+  // the end of the input.
+  bool header_bytes(size_t n, uint32_t* crc, uint8_t* copy);
+  // Consumes a zero-terminated header field, adding it to crc.
+  bool header_string(uint32_t& crc);
+  // The input ended inside a header: always false.
+  bool header_cut();
   // Makes at least want bytes of input available unless the file ends first; false when
   // fewer remain.
   bool more_input(uint32_t want);

@@ -127,6 +127,9 @@ void fastq_source::check_end() {
     case bio::fastq_end::bad_base:
       abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
                name_ + ": byte " + byte_text(it_.bad_byte()) + " in the sequence");
+    case bio::fastq_end::damaged_first_header:
+      abording(name_ + " line " + std::to_string(it_.damaged_header_line()) +
+               ": a record whose header does not begin with @");
     case bio::fastq_end::bad_qual:
       abording("malformed FASTQ record " + std::to_string(it_.records_delivered() + 1) + " in " +
                name_ + ": quality byte " + byte_text(it_.bad_byte()) + " outside 33..126");

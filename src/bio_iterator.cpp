@@ -4,12 +4,13 @@
 #include <cstring>
 
 namespace bio {
-bool line_source::skip_to_line_beginning_with(char marker) {
+bool line_source::skip_to_line_beginning_with(char marker, detail::damaged_record_watch* watch) {
   bool line_start = true;
   for (;;) {
     if (begin_ == end_) {
       if (drained_) {
         failed_ = true;
+        if (watch && !line_start) watch->end_line();  // the last line, without a final newline
         return false;
       }
       refill();
@@ -18,8 +19,17 @@ bool line_source::skip_to_line_beginning_with(char marker) {
     if (line_start && buf_[begin_] == marker) return true;
     const char* start = buf_.data() + begin_;
     const void* nl = std::memchr(start, '\n', end_ - begin_);
+    const size_t len =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - begin_;
+    if (watch) {
+      watch->add({start, len});
+      if (nl && watch->end_line()) {
+        failed_ = true;
+        return false;
+      }
+    }
     line_start = nl != nullptr;
-    begin_ = nl ? begin_ + static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_;
+    begin_ += nl ? len + 1 : len;
   }
 }
 
@@ -65,8 +75,41 @@ void assign_name(std::string& name, std::string_view header) {
   name.assign(header.substr(0, nul));
 }
 
-bool find_first_header(line_source& src, std::string& line, char marker) {
-  if (!src.skip_to_line_beginning_with(marker)) return false;
+void damaged_record_watch::add(std::string_view piece) {
+  if (piece.empty()) return;
+  line_t& line = recent_[lines_ % 4];
+  if (line.length == 0) line.first = piece[0];
+  // A "\r" that ended the piece before is inside the line, and no letter.
+  line.letters = line.letters && !cr_;
+  cr_ = piece.back() == '\r';
+  line.letters =
+      line.letters && all_allowed<byte_rule::sequence>(piece.substr(0, piece.size() - cr_));
+  line.length += piece.size();
+}
+
+bool damaged_record_watch::end_line() {
+  recent_[lines_ % 4].length -= cr_;
+  cr_ = false;
+  ++lines_;
+  if (found_ == 0 && lines_ >= 4) {
+    const line_t& header = recent_[lines_ % 4];  // the oldest of the four
+    const line_t& seq = recent_[(lines_ + 1) % 4];
+    const line_t& plus = recent_[(lines_ + 2) % 4];
+    const line_t& qual = recent_[(lines_ + 3) % 4];
+    if (header.length > 0 && header.first != '@' && seq.length > 0 && seq.letters &&
+        plus.length > 0 && plus.first == '+' && qual.length == seq.length)
+      found_ = lines_ - 3;
+  }
+  recent_[lines_ % 4] = {};
+  return found_ > 0;
+}
+
+bool find_first_header(line_source& src, std::string& line, char marker,
+                       damaged_record_watch* watch) {
+  // Some editors and Windows tools begin a text file with a UTF-8 byte-order mark: the first
+  // header would then not begin with its marker, and its record would be skipped as text.
+  if (src.window(3).substr(0, 3) == "\xEF\xBB\xBF") src.consume(3);
+  if (!src.skip_to_line_beginning_with(marker, watch)) return false;
   line.assign(src.next());
   return true;
 }

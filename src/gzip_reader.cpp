@@ -1,5 +1,7 @@
 #include "gzip_reader.h"
 
+#include <isa-l/crc.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -52,12 +54,7 @@ size_t gzip_reader::fill(char* out, size_t cap) {
         error = name_ + ": bytes after the last gzip member are not gzip data (trailing garbage)";
         break;
       }
-      uint8_t* next = state_->next_in;
-      const uint32_t avail = state_->avail_in;
-      isal_inflate_init(state_.get());
-      state_->next_in = next;
-      state_->avail_in = avail;
-      state_->crc_flag = ISAL_GZIP;
+      if (!start_member()) break;
       in_member_ = true;
     }
     if (state_->avail_in == 0 && !more_input(1) && read_failed) break;
@@ -79,6 +76,88 @@ size_t gzip_reader::fill(char* out, size_t cap) {
     }
   }
   return produced;
+}
+
+bool gzip_reader::start_member() {
+  uint8_t flags = 0;  // fewer than 4 bytes left: ISA-L reports the cut header
+  if (more_input(4))
+    flags = state_->next_in[3];
+  else if (read_failed)
+    return false;
+  if (flags & kReservedFlags) {
+    error = name_ + ": corrupt gzip data (a member header sets a reserved flag)";
+    return false;
+  }
+  // ISA-L 2.30 checks a header CRC against the header bytes of its last call only, and the
+  // first header here always comes in two calls (the bytes that told the form, then the rest):
+  // a valid file failed as a CRC-32 mismatch. Such a header is read here instead, and ISA-L
+  // handed the deflate data and the trailer.
+  const bool own_header = flags & kFlagHcrc;
+  if (own_header && !read_checked_header()) return false;
+  uint8_t* next = state_->next_in;
+  const uint32_t avail = state_->avail_in;
+  isal_inflate_init(state_.get());
+  state_->next_in = next;
+  state_->avail_in = avail;
+  state_->crc_flag = own_header ? ISAL_GZIP_NO_HDR_VER : ISAL_GZIP;
+  return true;
+}
+
+bool gzip_reader::read_checked_header() {
+  uint32_t crc = 0;
+  uint8_t fixed[10];
+  if (!header_bytes(sizeof fixed, &crc, fixed)) return false;
+  if (fixed[2] != 8) {
+    error = name_ + ": " + inflate_error(ISAL_UNSUPPORTED_METHOD);
+    return false;
+  }
+  const uint8_t flags = fixed[3];
+  if (flags & kFlagExtra) {
+    uint8_t xlen[2];
+    if (!header_bytes(2, &crc, xlen) || !header_bytes(xlen[0] | xlen[1] << 8, &crc, nullptr))
+      return false;
+  }
+  for (const uint8_t field : {kFlagName, kFlagComment})
+    if ((flags & field) && !header_string(crc)) return false;
+  uint8_t stored[2];
+  if (!header_bytes(2, nullptr, stored)) return false;
+  if (static_cast<uint32_t>(stored[0] | stored[1] << 8) != (crc & 0xffff)) {
+    error = name_ + ": corrupt gzip data (a member header does not match its header CRC)";
+    return false;
+  }
+  return true;
+}
+
+bool gzip_reader::header_bytes(size_t n, uint32_t* crc, uint8_t* copy) {
+  while (n > 0) {
+    if (!more_input(1)) return header_cut();
+    const uint32_t k = static_cast<uint32_t>(std::min<size_t>(n, state_->avail_in));
+    if (crc) *crc = crc32_gzip_refl(*crc, state_->next_in, k);
+    if (copy) copy = std::copy_n(state_->next_in, k, copy);
+    state_->next_in += k;
+    state_->avail_in -= k;
+    n -= k;
+  }
+  return true;
+}
+
+bool gzip_reader::header_string(uint32_t& crc) {
+  for (;;) {
+    if (!more_input(1)) return header_cut();
+    const void* nul = std::memchr(state_->next_in, 0, state_->avail_in);
+    const uint32_t k =
+        nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - state_->next_in) + 1
+            : state_->avail_in;
+    crc = crc32_gzip_refl(crc, state_->next_in, k);
+    state_->next_in += k;
+    state_->avail_in -= k;
+    if (nul) return true;
+  }
+}
+
+bool gzip_reader::header_cut() {
+  if (!read_failed) error = name_ + ": gzip data ends before the end of a member";
+  return false;
 }
 
 std::string gzip_reader::inflate_error(int ret) {

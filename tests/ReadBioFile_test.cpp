@@ -531,16 +531,22 @@ void put_le(std::string& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-// One member whose header holds an extra field (as bgzip writes), a file name and a comment.
-std::string member_with_header_fields(const std::string& text) {
-  std::string m = "\x1f\x8b\x08\x1c";  // FEXTRA | FNAME | FCOMMENT
-  put_le(m, 0, 4);                     // no time
-  m += std::string("\x00\x03", 2);     // XFL, OS
-  m += std::string(
-      "\x06\x00"
-      "BC\x02\x00\x00\x00",
-      8);
-  m += std::string("x.fq\0c\0", 7);
+// One member with the header fields that flags set (RFC 1952): FEXTRA an extra field as bgzip
+// writes it, FNAME a file name, FCOMMENT a comment, FHCRC the header CRC (its bits flipped by
+// hcrc_flip); any other bit of flags is set as it is.
+std::string gzip_member(const std::string& text, uint8_t flags, uint16_t hcrc_flip = 0) {
+  std::string m = "\x1f\x8b\x08";
+  m += static_cast<char>(flags);
+  put_le(m, 0, 4);                  // no time
+  m += std::string("\x00\x03", 2);  // XFL, OS
+  if (flags & 4)
+    m += std::string(
+        "\x06\x00"
+        "BC\x02\x00\x00\x00",
+        8);
+  if (flags & 8) m += std::string("x.fq\0", 5);
+  if (flags & 16) m += std::string("c\0", 2);
+  if (flags & 2) put_le(m, (libdeflate_crc32(0, m.data(), m.size()) & 0xffff) ^ hcrc_flip, 2);
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   std::string raw(libdeflate_deflate_compress_bound(c, text.size()), '\0');
   raw.resize(libdeflate_deflate_compress(c, text.data(), text.size(), raw.data(), raw.size()));
@@ -549,6 +555,9 @@ std::string member_with_header_fields(const std::string& text) {
   put_le(m, libdeflate_crc32(0, text.data(), text.size()), 4);
   put_le(m, static_cast<uint32_t>(text.size()), 4);
   return m;
+}
+std::string member_with_header_fields(const std::string& text) {
+  return gzip_member(text, 4 | 8 | 16);
 }
 
 TEST(GzipInput, ReadsTheWholeContentWhateverTheMembers) {
@@ -637,6 +646,181 @@ TEST_F(CheckedIo, DamagedGzipStopsNamingTheFileAndWhatIsWrong) {
     dir.write("bad.fq.gz", c.data);
     const std::string path = dir.file("bad.fq.gz");
     EXPECT_STOPS_WITH(load_all(path), "\\[EXIT\\]: .*bad.fq.gz: " + c.message) << c.what;
+  }
+}
+
+// A header CRC (FHCRC) is checked, not taken for the member's CRC-32; a reserved flag, which
+// may mean a field this reader does not know, refuses the file.
+TEST_F(CheckedIo, GzipHeaderCrcIsCheckedAndReservedFlagsRefused) {
+  const std::vector<Rec> records = random_records(300);
+  const std::string text = test_util::fastq(records);
+  const std::string first = text.substr(0, 10000), rest = text.substr(10000);
+  const struct {
+    const char* what;
+    std::string data;
+  } good[] = {
+      {"a header CRC", gzip_member(text, 2)},
+      {"a header CRC over extra field, name and comment", gzip_member(text, 2 | 4 | 8 | 16)},
+      {"a header CRC on the second member", gzip_member(first, 0) + gzip_member(rest, 2 | 8)},
+      {"a header CRC on both members", gzip_member(first, 2) + gzip_member(rest, 2)},
+  };
+  for (const auto& c : good) {
+    dir.write("in.fq.gz", c.data);
+    EXPECT_EQ(load_all(dir.file("in.fq.gz")), records) << c.what;
+  }
+  std::string cut_name = gzip_member(text, 2 | 8);
+  cut_name.resize(12);  // inside the name
+  std::string wrong_crc32 = gzip_member(text, 2);
+  wrong_crc32[wrong_crc32.size() - 8] ^= 1;
+  const std::string hcrc = "corrupt gzip data \\(a member header does not match its header CRC\\)";
+  const std::string reserved = "corrupt gzip data \\(a member header sets a reserved flag\\)";
+  const struct {
+    const char* what;
+    std::string data;
+    std::string message;
+  } bad[] = {
+      {"a wrong header CRC", gzip_member(text, 2, 0x0100), hcrc},
+      {"a wrong header CRC on the second member",
+       gzip_member(first, 2) + gzip_member(rest, 2 | 16, 1), hcrc},
+      {"reserved flag bit 5", gzip_member(text, 0x20), reserved},
+      {"reserved flag bit 7 with a header CRC", gzip_member(text, 0x80 | 2), reserved},
+      {"a reserved flag on the second member", gzip_member(first, 0) + gzip_member(rest, 0x40),
+       reserved},
+      {"cut inside a header that has a CRC", cut_name, "gzip data ends before the end of a member"},
+      {"a header CRC and a wrong CRC-32", wrong_crc32,
+       "corrupt gzip data \\(a member's CRC-32 or length check fails\\)"},
+  };
+  for (const auto& c : bad) {
+    dir.write("bad.fq.gz", c.data);
+    const std::string path = dir.file("bad.fq.gz");
+    EXPECT_STOPS_WITH(load_all(path), "\\[EXIT\\]: .*bad.fq.gz: " + c.message + "\n") << c.what;
+  }
+}
+
+// What comes before the first record. A byte-order mark is skipped as such; other text is
+// skipped, but a record among it whose header lost its "@" stops the reading at that line
+// instead of losing the read without a word.
+struct FirstRecordCase {
+  const char* what;
+  std::string text;
+  std::vector<std::string> names;  // the records read
+  int64_t damaged_line;            // the line of the damaged header, 0 for none
+};
+
+std::vector<std::string> names_of(const std::vector<Rec>& records) {
+  std::vector<std::string> names;
+  for (const auto& r : records) names.push_back(r.name);
+  return names;
+}
+
+TEST_F(CheckedIo, TextBeforeTheFirstRecord) {
+  const std::string bom = "\xEF\xBB\xBF", recs = "@r1\nAC\n+\nII\n@r2\nG\n+\nI\n";
+  const std::vector<std::string> both = {"r1", "r2"};
+  const std::string long_seq((1 << 20) + 17, 'A'), long_qual(long_seq.size(), 'I');  // past a block
+  const FirstRecordCase cases[] = {
+      {"a byte-order mark", bom + recs, both, 0},
+      {"a byte-order mark, windows line ends", bom + "@r1\r\nAC\r\n+\r\nII\r\n", {"r1"}, 0},
+      {"a byte-order mark, then comment lines", bom + "# run 7\n\n" + recs, both, 0},
+      {"comment lines", "\n# comment\n" + recs, both, 0},
+      {"a quality of another length", "x\nACGT\n+\nIII\n" + recs, both, 0},
+      {"a blank in the sequence line", "x\nAC GT\n+\nIIIII\n" + recs, both, 0},
+      {"no plus line", "title\nACGT\n-\nIIII\n" + recs, both, 0},
+      {"a blank line where the header was", "\nACGT\n+\nIIII\n" + recs, both, 0},
+      {"a header without its @", "r0\nACGT\n+\nIIII\n" + recs, {}, 1},
+      {"a header without its @ after comment lines, windows line ends",
+       "# run 7\n\nr0 x\r\nAC\r\n+\r\nII\r\n" + recs,
+       {},
+       3},
+      {"a byte-order mark, then a header without its @", bom + "r0\nAC\n+\nII\n" + recs, {}, 1},
+      {"half a byte-order mark before the header", "\xEF\xBB@r0\nAC\n+\nII\n" + recs, {}, 1},
+      {"a damaged record alone, without a final newline", "r0\nAC\n+\nII", {}, 1},
+      {"a damaged record longer than a read block",
+       "r0\n" + long_seq + "\n+\n" + long_qual + "\n" + recs,
+       {},
+       1},
+      {"a damaged record after a line longer than a read block",
+       long_qual + "\nr0\nAC\n+\nII\n" + recs,
+       {},
+       2},
+  };
+  const std::vector<std::string> none;
+  for (const auto& c : cases) {
+    const std::string message = "\\[EXIT\\]: .*in.fq line " + std::to_string(c.damaged_line) +
+                                ": a record whose header does not begin with @\n";
+    {  // record by record
+      std::istringstream in(c.text);
+      fq_iterator it(in), end;
+      std::vector<std::string> got;
+      for (; it != end; ++it) got.push_back(it->name);
+      EXPECT_EQ(got, c.names) << c.what;
+      EXPECT_EQ(it.end_state(),
+                c.damaged_line ? bio::fastq_end::damaged_first_header : bio::fastq_end::eof)
+          << c.what;
+      EXPECT_EQ(it.damaged_header_line(), c.damaged_line) << c.what;
+    }
+    for (const int limit : {1, 1000}) {  // in batches
+      std::istringstream in(c.text);
+      fq_iterator it(in), end;
+      fq_batch batch;
+      while (it != end) add_fq_reads(batch, limit, it, end);
+      std::vector<std::string> got;
+      for (const auto& r : batch) got.push_back(r.name);
+      EXPECT_EQ(got, c.names) << c.what << ", limit " << limit;
+      EXPECT_EQ(it.damaged_header_line(), c.damaged_line) << c.what << ", limit " << limit;
+    }
+    for (const bool gz : {false, true}) {  // files, plain and gzip
+      dir.write("in.fq", gz ? test_util::gzip_of(c.text) : c.text);
+      const std::string path = dir.file("in.fq");
+      if (c.damaged_line)
+        EXPECT_STOPS_WITH(load_all(path), message) << c.what << (gz ? ", gzip" : "");
+      else
+        EXPECT_EQ(names_of(load_all(path)), c.names) << c.what << (gz ? ", gzip" : "");
+    }
+  }
+}
+
+TEST_F(CheckedIo, AByteOrderMarkOnOneMateOnly) {
+  const std::vector<Rec> records = random_records(5);
+  const std::string text = test_util::fastq(records);
+  for (const bool gz : {false, true}) {
+    dir.write("m_1.fq", gz ? test_util::gzip_of("\xEF\xBB\xBF" + text) : "\xEF\xBB\xBF" + text);
+    dir.write("m_2.fq", text);
+    orv::fastq_pair_source pair(dir.file("m_1.fq"), dir.file("m_2.fq"));
+    fq_batch first, second;
+    while (!pair.at_end()) pair.load(first, second, 2);
+    ASSERT_EQ(first.size(), records.size()) << (gz ? "gzip" : "plain");
+    ASSERT_EQ(second.size(), records.size());
+    EXPECT_EQ(first[0].name, records[0].name);
+    EXPECT_EQ(first[0].seq, records[0].seq);
+  }
+}
+
+// FASTA (the vector file) skips a byte-order mark too; the damaged-record rule is FASTQ's, so
+// text before the first ">" stays skipped whatever it holds.
+TEST_F(CheckedIo, FastaSkipsAByteOrderMark) {
+  const std::string fasta = ">v1\nAC\n>v2\nGG\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> seqs;
+  } cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF" + fasta, {"AC", "GG"}},
+      {"text before the first record", "v0\nACGT\n+\nIIII\n" + fasta, {"AC", "GG"}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.text);
+    std::vector<std::string> got;
+    for (fa_iterator it(in), end; it != end; ++it) got.push_back(it->seq);
+    EXPECT_EQ(got, c.seqs) << c.what;
+    for (const bool gz : {false, true}) {
+      dir.write("v.fa", gz ? test_util::gzip_of(c.text) : c.text);
+      orv::input_stream file(dir.file("v.fa"));
+      fa_iterator it(file);
+      seq_batch vectors;
+      add_fa_reads_only(vectors, 10, it, fa_iterator());
+      EXPECT_EQ(std::vector<std::string>(vectors.begin(), vectors.end()), c.seqs)
+          << c.what << (gz ? ", gzip" : ", plain");
+    }
   }
 }
 

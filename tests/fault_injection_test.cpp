@@ -101,6 +101,12 @@ TEST_F(FaultRun, DamagedOrForeignInputsStopTheRun) {
       {"a FASTA file as single-end input", "s.fq",
        [](const std::string&) { return std::string(">v1\nACGTACGT\n>v2\nGGCC\n"); },
        "s.fq holds no FASTQ record"},
+      {"the first header without its @", "r_2.fq",
+       [](const std::string& t) { return with_line(t, 0, "p0"); },
+       "r_2.fq line 1: a record whose header does not begin with @"},
+      {"a header without its @ after a byte-order mark and a comment", "s.fq",
+       [](const std::string& t) { return "\xEF\xBB\xBF# sample s\n" + with_line(t, 0, "s0"); },
+       "s.fq line 2: a record whose header does not begin with @"},
       {"a text file as second reads", "r_2.fq",
        [](const std::string&) { return std::string("sample sheet\nlane 1\n"); },
        "r_2.fq holds no FASTQ record"},
@@ -117,6 +123,24 @@ TEST_F(FaultRun, DamagedOrForeignInputsStopTheRun) {
   files_ = good;
   write_all();
   EXPECT_EQ(run_cli(dir_.path(), kRunArgs).status, 0);
+}
+
+// A byte-order mark on one mate only: the run reads both whole, and writes what it writes
+// without the mark.
+TEST_F(FaultRun, AByteOrderMarkOnOneMateOnlyChangesNothing) {
+  files_.erase("f_1.fq");
+  files_.erase("f_2.fq");
+  files_.erase("f_s.fq");
+  write_all();
+  ASSERT_EQ(run_cli(dir_.path(), kRunArgs).status, 0);
+  const test_util::finals_t plain = test_util::read_finals(dir_);
+  ASSERT_EQ(test_util::count_records(plain.first), 40u);
+  dir_.write("r_1.fq", "\xEF\xBB\xBF" + files_["r_1.fq"]);
+  const cli_result marked = run_cli(dir_.path(), kRunArgs);
+  EXPECT_EQ(marked.status, 0) << marked.out;
+  const test_util::finals_t finals = test_util::read_finals(dir_);
+  EXPECT_TRUE(finals.first == plain.first && finals.second == plain.second &&
+              finals.single == plain.single);
 }
 
 TEST_F(FaultRun, MemoryLimits) {
