@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
@@ -295,7 +296,7 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
 namespace cli {
 namespace {
 // The digits of text as a number; false where text is not [0-9]+. over: the number passes
-// limit (value is then unset), well formed but outside any range.
+// limit (value is then meaningless): well formed, but outside any range.
 bool digits_value(std::string_view text, int64_t limit, int64_t& value, bool& over) {
   if (text.empty()) return false;
   value = 0;

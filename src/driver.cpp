@@ -360,7 +360,8 @@ void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_li
 
 namespace {
 // The stack size the OpenMP runtime gives its threads: OMP_STACKSIZE or GOMP_STACKSIZE ("512K",
-// "8M"; a bare number counts KiB), else the system's default, 0 here.
+// "8M"; a bare number counts KiB). 0 where neither is set: the runtime then takes the system's
+// default, as pthread_create does.
 size_t worker_stack_size() {
   for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
     const char* text = std::getenv(name);
@@ -415,12 +416,13 @@ void start_workers(int threads) {
   }
   for (const pthread_t t : probes) pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
-  // A joined thread still counts towards the process limit until the kernel has released it,
-  // a moment after the join: the runtime's threads made before that would fail.
-  for (int waits = 0; before >= 0 && live_threads() > before && waits < 10000; ++waits)
-    ::usleep(100);
   if (error != 0)
     abording("cannot start " + std::to_string(threads) + " threads (" + std::strerror(error) + ")");
+  // A joined thread still counts towards the process limit until the kernel has released it, a
+  // moment after the join (not seen in 2000 tries, but nothing orders the two): the runtime's
+  // threads made before that would fail. At most a second.
+  for (int waits = 0; before >= 0 && live_threads() > before && waits < 10000; ++waits)
+    ::usleep(100);
   int team = 0;  // an empty region would be compiled away, starting nothing
 #pragma omp parallel
   {

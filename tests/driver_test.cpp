@@ -426,6 +426,10 @@ TEST(DriverWholeRun, FilesThatCannotBeOpenedStopWithTheReason) {
 // the run checks first. Threads are limited by the test shim here (every user, root included)
 // and, where the tests can switch to a user without processes, by the real process limit.
 TEST(DriverWholeRun, ThreadsThatCannotBeStartedStopTheRunFirst) {
+#ifdef READPREP_SANITIZER
+  GTEST_SKIP() << "a sanitizer's runtime starts threads of its own, and TSan builds run on "
+                  "LLVM's OpenMP runtime";
+#endif
   const Lines run{"-ipfq",         "r_1.fq,r_2.fq",
                   "-drm_op",       "d_1.fq,d_2.fq",
                   "-trm_op",       "t_1.fq,t_2.fq",

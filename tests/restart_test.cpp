@@ -24,10 +24,10 @@ using Lines = std::vector<std::string>;
 // itself at the first open of a_1.fq, after the restart. Looked at while it stands.
 struct stopped_run_t {
   bool stopped = false;
-  std::string comm;     // /proc/PID/comm while it stood
-  bool pgrep = false;   // pgrep -x with that name listed its PID
-  int status = -1;      // exit status once it went on
-  std::string out;      // its standard output
+  std::string comm;    // /proc/PID/comm while it stood
+  bool pgrep = false;  // pgrep -x with that name listed its PID
+  int status = -1;     // exit status once it went on
+  std::string out;     // its standard output
 };
 
 stopped_run_t stopped_run(const temp_dir& dir, const std::string& path, const std::string& argv0,
@@ -35,8 +35,8 @@ stopped_run_t stopped_run(const temp_dir& dir, const std::string& path, const st
   settings.insert(settings.end(), {"READPREP_SHIM_TRIGGER=" + dir.file("a_1.fq"),
                                    "READPREP_SHIM_AT=1", "READPREP_SHIM_STOP=1"});
   const Lines env = test_util::shim_env(settings);
-  Lines args = {argv0, "-ipfq", "a_1.fq,a_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq",
-                "-tasks", ",", "-pthreads", "2"};
+  Lines args = {argv0,    "-ipfq", "a_1.fq,a_2.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq",
+                "-tasks", ",",     "-pthreads",     "2"};
   const std::string out_file = dir.file("stdout");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -44,8 +44,7 @@ stopped_run_t stopped_run(const temp_dir& dir, const std::string& path, const st
     const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     // The restart happens only where the settings it adds are missing.
-    for (const char* name : {"GLIBC_TUNABLES", "GOMP_SPINCOUNT", "OMP_WAIT_POLICY"})
-      unsetenv(name);
+    for (const char* name : {"GLIBC_TUNABLES", "GOMP_SPINCOUNT", "OMP_WAIT_POLICY"}) unsetenv(name);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -106,9 +105,9 @@ TEST(Restart, StartsTheRunningBinaryWhereItWasMovedOrReplaced) {
   write_inputs(dir);
   std::filesystem::copy_file(CLI_BINARY, dir.file("readprep"));
   ::chmod(dir.file("readprep").c_str(), 0755);
-  const stopped_run_t moved = stopped_run(
-      dir, dir.file("readprep"), "readprep",
-      {"READPREP_SHIM_LOAD_REPLACE=" + dir.file("readprep") + "," + dir.file("moved")});
+  const stopped_run_t moved =
+      stopped_run(dir, dir.file("readprep"), "readprep",
+                  {"READPREP_SHIM_LOAD_REPLACE=" + dir.file("readprep") + "," + dir.file("moved")});
   ASSERT_TRUE(moved.stopped) << moved.out;
   EXPECT_EQ(moved.comm, "moved");
   EXPECT_EQ(moved.status, 0) << moved.out;
@@ -116,19 +115,19 @@ TEST(Restart, StartsTheRunningBinaryWhereItWasMovedOrReplaced) {
   std::filesystem::rename(dir.file("moved"), dir.file("readprep"));
   write_script(dir, "other");
   write_script(dir, "readprep (deleted)");
-  const stopped_run_t replaced = stopped_run(
-      dir, dir.file("readprep"), "readprep",
-      {"READPREP_SHIM_LOAD_REPLACE=" + dir.file("other") + "," + dir.file("readprep")});
+  const stopped_run_t replaced =
+      stopped_run(dir, dir.file("readprep"), "readprep",
+                  {"READPREP_SHIM_LOAD_REPLACE=" + dir.file("other") + "," + dir.file("readprep")});
   ASSERT_TRUE(replaced.stopped) << replaced.out;
   EXPECT_EQ(replaced.status, 0) << replaced.out;
   EXPECT_EQ(replaced.out.find("wrong program"), std::string::npos) << replaced.out;
-  EXPECT_NE(replaced.out.find("Running command: \nreadprep\n"), std::string::npos)
-      << replaced.out;
+  EXPECT_NE(replaced.out.find("Running command: \nreadprep\n"), std::string::npos) << replaced.out;
 }
 
 // In this process (the test binary, started by its path): that path.
 TEST(Restart, PathIsTheOneThisProcessWasStartedBy) {
-  struct stat self {}, got {};
+  struct stat self {
+  }, got{};
   ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
   const std::string path = orv::restart_path();
   EXPECT_NE(path, "/proc/self/exe");
