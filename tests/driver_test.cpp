@@ -425,10 +425,17 @@ TEST(DriverWholeRun, FilesThatCannotBeOpenedStopWithTheReason) {
 // libgomp ends the process with a text of its own when a thread of the team cannot be made;
 // the run checks first. Threads are limited by the test shim here (every user, root included)
 // and, where the tests can switch to a user without processes, by the real process limit.
+#if defined(__SANITIZE_THREAD__)
+#define READPREP_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define READPREP_TEST_TSAN 1
+#endif
+#endif
 TEST(DriverWholeRun, ThreadsThatCannotBeStartedStopTheRunFirst) {
-#ifdef READPREP_SANITIZER
-  GTEST_SKIP() << "a sanitizer's runtime starts threads of its own, and TSan builds run on "
-                  "LLVM's OpenMP runtime";
+#ifdef READPREP_TEST_TSAN
+  GTEST_SKIP() << "TSan's pthread_create, linked into the binary, is not the shim's, and the "
+                  "build runs on LLVM's OpenMP runtime";
 #endif
   const Lines run{"-ipfq",         "r_1.fq,r_2.fq",
                   "-drm_op",       "d_1.fq,d_2.fq",
@@ -465,6 +472,9 @@ TEST(DriverWholeRun, ThreadsThatCannotBeStartedStopTheRunFirst) {
   EXPECT_EQ(finals_of("3", shim(2)), expected);
   EXPECT_EQ(finals_of("1", shim(0)), expected);
 
+#ifdef READPREP_SANITIZER
+  GTEST_SKIP() << "LeakSanitizer needs a thread of its own at the end of the run";
+#endif
   if (::geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0 ||
       std::system("prlimit --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "the real process limit needs root, setpriv and prlimit";
