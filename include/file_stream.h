@@ -37,6 +37,9 @@ class input_stream : public std::istream {
   // be opened leaves the stream failed; orv::openfile prints the open warning.
   void open(const std::string& name, std::ios_base::openmode mode = std::ios_base::in);
   bool is_open() const { return static_cast<bool>(buf_); }
+  // errno of the failed open, kept past the open warning's own calls; 0 after an open that
+  // succeeded.
+  int open_error() const { return open_error_; }
   void close();
   // The file could not be read to its end (an I/O error, not damaged data): the content
   // delivered stops early, and the caller reports it.
@@ -45,6 +48,7 @@ class input_stream : public std::istream {
 
  private:
   std::unique_ptr<detail::read_ahead> buf_;
+  int open_error_ = 0;
 };
 
 // The write side of an output file, in the file's form: text is gathered here and handed in

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,3 +78,22 @@ class Parameter {
   [[noreturn]] void printVersion();
   void printSpec(char* program);
 };
+
+// The value rules of the extension flags. Strict where the flags of the usage text are lax (those
+// keep reading numbers like atoi and resetting with a warning): a value is what its rule allows
+// or the run stops. Each check returns the value, or the text of the fatal message, "FLAG: VALUE
+// is not ..." with what is allowed.
+namespace cli {
+struct checked_t {
+  int64_t value = 0;
+  std::string error;          // empty when the value is good
+  bool out_of_range = false;  // well formed, outside its range (some flags word that their own way)
+};
+// Decimal digits only (no sign, blank or point), lo <= value <= hi.
+checked_t whole_number(std::string_view flag, std::string_view text, int64_t lo, int64_t hi);
+// Decimal digits then K, M or G (powers of 1024), lo <= bytes <= hi; the value is in bytes.
+checked_t size(std::string_view flag, std::string_view text, int64_t lo, int64_t hi);
+// One of the words exactly (case counts); the value is its index in words.
+checked_t mode(std::string_view flag, std::string_view text,
+               const std::vector<std::string_view>& words);
+}  // namespace cli

@@ -65,8 +65,8 @@ void add_fq_reads_only(seq_batch& batch, int limit, fq_iterator& it, fq_iterator
 void add_fa_reads_only(seq_batch& batch, int limit, fa_iterator& it, fa_iterator end);
 
 namespace orv {
-// Stops the run when an input name is not a regular file that can be opened: a pipe or a
-// directory cannot be read a second time.
+// Stops the run when an input name is not a regular file that can be opened, with the reason
+// (errno's text): a pipe or a directory cannot be read a second time.
 void require_readable_file(const std::string& name);
 
 // One FASTQ input of a task. Opening prints the open warning and stops the run when the file

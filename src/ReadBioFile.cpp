@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "gzip_reader.h"
@@ -81,20 +83,25 @@ file_tally_t tally_of(const std::string& file) {
 }  // namespace report
 
 namespace orv {
+namespace {
+[[noreturn]] void input_open_failed(const std::string& name, int error) {
+  std::ifstream probe;
+  openfile(probe, name);  // prints the open warning
+  abording("cannot open input file " + name + ": " + std::strerror(error));
+}
+}  // namespace
+
 void require_readable_file(const std::string& name) {
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) {
-    std::ifstream probe;
-    openfile(probe, name);  // prints the open warning
-    abording("cannot open input file " + name);
-  }
+  if (::stat(name.c_str(), &st) != 0) input_open_failed(name, errno);
   if (!S_ISREG(st.st_mode))
     abording("input " + name +
              " is not a regular file: inputs are read more than once, so a pipe or a "
              "directory cannot be used");
-  // Known before the first task starts, not when the task that reads the file opens it.
+  // Known before the first task starts, not when the task that reads the file opens it: a
+  // file that exists but cannot be opened (no permission, no descriptor left) as well.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // reported where it is opened
+  if (fd < 0) input_open_failed(name, errno);
   std::string head(kHeadBytes, '\0');
   const ssize_t n = read_full(fd, head.data(), head.size());
   ::close(fd);
@@ -104,7 +111,8 @@ void require_readable_file(const std::string& name) {
 fastq_source::fastq_source(const std::string& name) : name_(name) {
   require_readable_file(name);
   openfile(in_, name);
-  if (!in_.is_open() || in_.fail()) abording("cannot open input file " + name);
+  if (!in_.is_open() || in_.fail())
+    abording("cannot open input file " + name + ": " + std::strerror(in_.open_error()));
   check_read_open(name);
   it_ = fq_iterator(in_);
   check_end();
@@ -209,9 +217,10 @@ void output_file::open(const std::string& name, const output_settings& settings,
   if (sink_.is_open()) return;
   name_ = name;
   if (!sink_.open(name, append, settings)) {
-    std::ofstream probe;  // the open warning, as for every stream
+    const int error = errno;  // before the probe sets its own
+    std::ofstream probe;      // the open warning, as for every stream
     openfile(probe, name, std::ios_base::out | std::ios_base::app);
-    abording("cannot open output file " + name);
+    abording("cannot open output file " + name + ": " + std::strerror(error));
   }
   // Appended records join what the file held, as far as the run knows it.
   const auto known = report::file_tallies().find(name);

@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
@@ -97,8 +99,10 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
   orv::openfile(in, vecfa);  // an empty path warns here and gives no vector
   if (!vecfa.empty()) {
     std::error_code ec;
-    if (!in.is_open() || in.fail() || std::filesystem::is_directory(vecfa, ec))
-      abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
+    const bool folder = in.is_open() && std::filesystem::is_directory(vecfa, ec);
+    if (!in.is_open() || folder)  // a directory opens, but reading it fails
+      abording("cannot read vector file " + vecfa +
+               " (-trm_vecfa): " + std::strerror(folder ? EISDIR : in.open_error()));
     orv::check_read_open(vecfa);
   }
   fa_iterator it(in);

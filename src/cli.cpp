@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
@@ -60,9 +63,19 @@ int32_t percentage(const std::string& value, int32_t reset, const char* message)
   return reset;
 }
 
+// The help hint of the extension flags' messages.
+const char kHelpHint[] = "\n type --help to get options";
+
+// Where an extension flag's value breaks its rule, the run stops with the rule's message.
+int64_t checked(const cli::checked_t& c) {
+  if (!c.error.empty()) abording(c.error + kHelpHint);
+  return c.value;
+}
+
 struct option_t {
   const char* flag;
   void (*apply)(Parameter&, const std::string& value);
+  bool extension = false;  // beyond the usage text of -h: strict values, given at most once
 };
 
 const option_t kOptions[] = {
@@ -155,19 +168,31 @@ const option_t kOptions[] = {
      [](Parameter& p, const std::string& v) {
        if (v.empty()) abording("-json needs a file name\n type --help to get options");
        p.json = v;
-     }},
+     },
+     true},
     {"-fe_tsv",
      [](Parameter& p, const std::string& v) {
        if (v.empty()) abording("-fe_tsv needs a file name\n type --help to get options");
        p.fe_tsv = v;
-     }},
+     },
+     true},
     {"-gz_level",
      [](Parameter& p, const std::string& v) {
-       p.gz_level = read_int(v);
-       if (p.gz_level < 1 || p.gz_level > 9)
-         abording("-gz_level in [1, 9]\n type --help to get options");
-     }},
+       const cli::checked_t c = cli::whole_number("-gz_level", v, 1, 9);
+       // The range's own wording came first, and scripts may match it.
+       if (c.out_of_range) abording("-gz_level in [1, 9]\n type --help to get options");
+       p.gz_level = static_cast<int32_t>(checked(c));
+     },
+     true},
 };
+
+// The switches: flags without a value.
+bool is_switch(const std::string& token) {
+  return token == "-silent" || token == "-noclean" || token == "-progress" || token == "-nosync";
+}
+bool is_extension_switch(const std::string& token) {
+  return token == "-progress" || token == "-nosync";
+}
 
 const char kUsage[] =
     "\n"
@@ -232,12 +257,18 @@ const char kExtensions[] =
 
 Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
   char* program = argc > 0 ? argv[0] : nullptr;
+  std::set<std::string> extensions_given;
+  // An extension flag given twice is refused: which of the two was meant cannot be known.
+  auto once = [&extensions_given](const std::string& flag) {
+    if (!extensions_given.insert(flag).second) abording(flag + " given twice" + kHelpHint);
+  };
   for (int i = 1; i < argc;) {
     const std::string token = argv[i];
     if (token == "-h" || token == "--h") printUsage(program);
     if (token == "--help") printHelp();
     if (token == "--version") printVersion();
-    if (token == "-silent" || token == "-noclean" || token == "-progress" || token == "-nosync") {
+    if (is_switch(token)) {
+      if (is_extension_switch(token)) once(token);
       (token == "-silent"    ? silent
        : token == "-noclean" ? noclean
        : token == "-nosync"  ? nosync
@@ -250,6 +281,7 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
       if (token == o.flag) option = &o;
     if (!option) leave("flag: " + token + " is unknown\n" + " type -h to get options\n");
     if (i + 1 >= argc) printUsage(program);
+    if (option->extension) once(token);
     option->apply(*this, argv[i + 1]);
     i += 2;
   }
@@ -260,6 +292,76 @@ Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
         "to get options");
   printSpec(program);
 }
+
+namespace cli {
+namespace {
+// The digits of text as a number; false where text is not [0-9]+. over: the number passes
+// limit (value is then meaningless): well formed, but outside any range.
+bool digits_value(std::string_view text, int64_t limit, int64_t& value, bool& over) {
+  if (text.empty()) return false;
+  value = 0;
+  over = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    over = over || value > (limit - (c - '0')) / 10;
+    if (!over) value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+// Bytes in the largest of K, M and G that divides them ("64M"); plain bytes where none does.
+std::string size_text(int64_t bytes) {
+  for (const auto& [unit, shift] : {std::pair{'G', 30}, std::pair{'M', 20}, std::pair{'K', 10}})
+    if (bytes != 0 && bytes % (int64_t{1} << shift) == 0)
+      return std::to_string(bytes >> shift) + unit;
+  return std::to_string(bytes);
+}
+
+checked_t refused(std::string_view flag, std::string_view text, const std::string& rule,
+                  bool out_of_range = false) {
+  checked_t c;
+  c.error = std::string(flag) + ": " + std::string(text) + " is not " + rule;
+  c.out_of_range = out_of_range;
+  return c;
+}
+}  // namespace
+
+checked_t whole_number(std::string_view flag, std::string_view text, int64_t lo, int64_t hi) {
+  const std::string rule =
+      "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+  int64_t v = 0;
+  bool over = false;
+  if (!digits_value(text, INT64_MAX, v, over)) return refused(flag, text, rule);
+  if (over || v < lo || v > hi) return refused(flag, text, rule, true);
+  return {v, "", false};
+}
+
+checked_t size(std::string_view flag, std::string_view text, int64_t lo, int64_t hi) {
+  const std::string rule = "a size from " + size_text(lo) + " to " + size_text(hi) +
+                           " (a whole number followed by K, M or G)";
+  const char unit = text.empty() ? '\0' : text.back();
+  const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : -1;
+  int64_t v = 0;
+  bool over = false;
+  if (shift < 0 || !digits_value(text.substr(0, text.size() - 1), INT64_MAX >> shift, v, over))
+    return refused(flag, text, rule);
+  if (over || (v << shift) < lo || (v << shift) > hi) return refused(flag, text, rule, true);
+  v <<= shift;
+  return {v, "", false};
+}
+
+checked_t mode(std::string_view flag, std::string_view text,
+               const std::vector<std::string_view>& words) {
+  for (size_t i = 0; i < words.size(); ++i)
+    if (text == words[i]) return {static_cast<int64_t>(i), "", false};
+  std::string rule = words.size() > 1 ? "one of " : "";
+  for (size_t i = 0; i < words.size(); ++i) {
+    rule += i == 0 ? "" : i + 1 < words.size() ? ", " : " or ";
+    rule += words[i];
+  }
+  return refused(flag, text, rule);
+}
+}  // namespace cli
 
 void Parameter::printUsage(char*) {
   std::cout << kUsage << std::flush;

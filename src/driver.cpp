@@ -2,19 +2,24 @@
 // starts, and the run itself, which hands the file lists on from task to task.
 #include "driver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -353,6 +358,81 @@ void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_li
   print_time(task.done, last);
 }
 
+namespace {
+// The stack size the OpenMP runtime gives its threads: OMP_STACKSIZE or GOMP_STACKSIZE ("512K",
+// "8M"; a bare number counts KiB). 0 where neither is set: the runtime then takes the system's
+// default, as pthread_create does.
+size_t worker_stack_size() {
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    while (*end == ' ') ++end;
+    const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(*end)));
+    const int shift = unit == 'B' ? 0 : unit == 'M' ? 20 : unit == 'G' ? 30 : 10;
+    if (end != text && n > 0) return static_cast<size_t>(n << shift);
+  }
+  return 0;
+}
+
+// The threads of this process as the kernel lists them; -1 where /proc cannot tell.
+int live_threads() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n;
+}
+
+// Starts the team of worker threads once, or ends the run with the reason. libgomp ends the
+// process itself where it cannot make a thread of a team (a tight process limit, no memory
+// for a stack), with a text of its own and no "[EXIT]" line, at whatever loop first needs
+// one. So the team is tried beforehand with threads of our own, all alive at once as the
+// team's would be and with its stack size, and then started right away: the runtime keeps
+// its threads for the later loops, so none is made in the middle of the run.
+void start_workers(int threads) {
+  omp_set_num_threads(threads);
+  if (threads <= 1) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (const size_t stack = worker_stack_size(); stack > 0) pthread_attr_setstacksize(&attr, stack);
+  std::mutex hold;  // each probe waits for it, so that all of them are alive at the same time
+  auto probe = [](void* held) -> void* {
+    const std::lock_guard<std::mutex> released(*static_cast<std::mutex*>(held));
+    return nullptr;
+  };
+  const int before = live_threads();
+  std::vector<pthread_t> probes;
+  int error = 0;
+  {
+    const std::lock_guard<std::mutex> held(hold);
+    for (int i = 1; i < threads && error == 0; ++i) {
+      pthread_t t;
+      error = pthread_create(&t, &attr, probe, &hold);
+      if (error == 0) probes.push_back(t);
+    }
+  }
+  for (const pthread_t t : probes) pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  if (error != 0)
+    abording("cannot start " + std::to_string(threads) + " threads (" + std::strerror(error) + ")");
+  // A joined thread still counts towards the process limit until the kernel has released it, a
+  // moment after the join (not seen in 2000 tries, but nothing orders the two): the runtime's
+  // threads made before that would fail. At most a second.
+  for (int waits = 0; before >= 0 && live_threads() > before && waits < 10000; ++waits)
+    ::usleep(100);
+  int team = 0;  // an empty region would be compiled away, starting nothing
+#pragma omp parallel
+  {
+#pragma omp single
+    team = omp_get_num_threads();
+  }
+  (void)team;
+}
+}  // namespace
+
 int run(int argc, char** argv) {
   double start = get_time();
   double last = start;  // parsing and the echo count towards the first task's time
@@ -361,6 +441,9 @@ int run(int argc, char** argv) {
 #endif
   orv::set_activity("reading the command line");
   const Parameter p(argc, argv);
+  // Before the checks of the inputs, whose first records are split by the workers.
+  orv::set_activity("starting the worker threads");
+  start_workers(p.pthreads);
   // Nothing has been touched yet: refuse a run that would destroy its own data or could not
   // read its inputs, before the first task opens anything.
   orv::set_activity("checking the input and output files");
@@ -377,7 +460,6 @@ int run(int argc, char** argv) {
   const orv::output_settings output = p.output();
   if (output.sync)
     for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
-  omp_set_num_threads(p.pthreads);
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
   orv::progress_start(orv::choose_progress_mode(p.silent, p.progress, ::isatty(2)));
   report::run_t record;

@@ -309,9 +309,11 @@ void input_stream::open(const std::string& name, std::ios_base::openmode) {
   if (buf_) return;
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    open_error_ = errno;
     setstate(std::ios_base::failbit);
     return;
   }
+  open_error_ = 0;
   std::string head(kHeadBytes, '\0');
   const ssize_t n = read_full(fd, head.data(), head.size());
   head.resize(n < 0 ? 0 : static_cast<size_t>(n));

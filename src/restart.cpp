@@ -1,14 +1,43 @@
 #include "restart.h"
 
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace orv {
+namespace {
+bool same_file(const char* path, const struct stat& self) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+}
+}  // namespace
+
+// /proc/self/exe always names the running binary, but a process started through it is called
+// "exe" (the kernel names a process after the last part of the path it was started by), which
+// pgrep -x, ps -C and killall then miss. So the restart goes through the path this process was
+// started by, which keeps the name it has, or else the binary's resolved path. Either is taken
+// only while it still is the running binary: one deleted, replaced or upgraded since the start
+// (a path then names another file, or none) must not start a different program silently.
+std::string restart_path() {
+  struct stat self {};
+  if (::stat("/proc/self/exe", &self) != 0) return "/proc/self/exe";
+  const char* started_by = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started_by != nullptr && same_file(started_by, self)) return started_by;
+  char resolved[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+  if (n > 0) {
+    resolved[n] = '\0';
+    if (same_file(resolved, self)) return resolved;
+  }
+  return "/proc/self/exe";
+}
+
 // Settings that the libraries read only from the environment at start-up, so the program
 // starts itself once more with them added:
 // - A batch is hundreds of thousands of small strings, first made by the worker threads at
@@ -42,7 +71,7 @@ void restart_with_run_settings(char** argv) {
   if (wanted == saved && spin) return;
   const bool set = ::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) == 0 &&
                    (spin || ::setenv("GOMP_SPINCOUNT", "20000", 1) == 0);
-  if (set) ::execv("/proc/self/exe", argv);
+  if (set) ::execv(restart_path().c_str(), argv);
   if (tunables != nullptr)
     ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
   else

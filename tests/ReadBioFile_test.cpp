@@ -436,7 +436,7 @@ TEST_F(CheckedIo, SourceStopsOnUnreadableInputs) {
   const std::string missing = dir.file("missing.fq");
   EXPECT_STOPS_WITH(orv::fastq_source src(missing),
                     "\\[WARNING\\] opening file: .*missing.fq failed!\n\n\\[EXIT\\]: cannot open "
-                    "input file .*missing.fq");
+                    "input file .*missing.fq: No such file or directory\n");
   const std::string fifo = dir.file("pipe.fq");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_STOPS_WITH(orv::fastq_source src(fifo), "pipe.fq is not a regular file");
@@ -485,7 +485,7 @@ TEST_F(CheckedIo, OutputWritesRecordsAndStopsOnFailure) {
         orv::output_file out;
         out.open(unwritable, {});
       },
-      "cannot open output file .*no/such/dir/o.fq");
+      "cannot open output file .*no/such/dir/o.fq: No such file or directory\n");
   if (std::ifstream("/dev/full").good()) {  // a full disk
     EXPECT_STOPS_WITH(
         {

@@ -199,10 +199,10 @@ TEST(VectorFile, GivenButUnreadableStopsTheRun) {
   const std::string missing = dir.file("missing.fa");
   EXPECT_STOPS_WITH(process_vector_file(vectors, index, missing, 13),
                     "opening file: .*missing.fa failed!\n\n\\[EXIT\\]: cannot read vector file "
-                    ".*missing.fa \\(-trm_vecfa\\)");
+                    ".*missing.fa \\(-trm_vecfa\\): No such file or directory\n");
   const std::string folder = dir.path();
   EXPECT_STOPS_WITH(process_vector_file(vectors, index, folder, 13),
-                    "\\[EXIT\\]: cannot read vector file");
+                    "\\[EXIT\\]: cannot read vector file .* \\(-trm_vecfa\\): Is a directory\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -939,7 +939,7 @@ TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
       {"vector file missing", args("in0_1.fq,in0_2.fq", "a1.fq,b1.fq", "c.fq", {}, "missing.fa"),
        // checked with the other inputs, before any task starts
        "[WARNING] opening file: missing.fa failed!\n\n[EXIT]: cannot open input file "
-       "missing.fa\n"},
+       "missing.fa: No such file or directory\n"},
   };
   for (const auto& row : rows) {
     const auto r = test_util::run_cli(run.path(), row.args);

@@ -231,6 +231,133 @@ TEST(CliCommandLine, IntegerValuesWarningsAndResets) {
   }
 }
 
+// The extension flags take a value only in the form of its rule and only once; the flags of the
+// usage text keep their lax reading (above).
+TEST(CliExtensionFlags, StrictValuesGivenOnce) {
+  const std::string hint = "\n type --help to get options";
+  auto level_refused = [&](const std::string& v) {
+    return exit_text("-gz_level: " + v + " is not a whole number from 1 to 9" + hint);
+  };
+  const std::string level_range = exit_text("-gz_level in [1, 9]" + hint);
+  const StopCase cases[] = {
+      {"a point", {"-gz_level", "1.5"}, level_refused("1.5")},
+      {"a letter after", {"-gz_level", "3x"}, level_refused("3x")},
+      {"a blank before", {"-gz_level", " 4"}, level_refused(" 4")},
+      {"a plus sign", {"-gz_level", "+5"}, level_refused("+5")},
+      {"a minus sign", {"-gz_level", "-1"}, level_refused("-1")},
+      {"empty", {"-gz_level", ""}, level_refused("")},
+      {"a word", {"-gz_level", "best"}, level_refused("best")},
+      // A whole number outside the range keeps the wording it always had.
+      {"below the range", {"-gz_level", "0"}, level_range},
+      {"above the range", {"-gz_level", "10"}, level_range},
+      {"beyond 64 bits", {"-gz_level", "99999999999999999999999"}, level_range},
+      {"-gz_level twice",
+       {"-gz_level", "2", "-gz_level", "2"},
+       exit_text("-gz_level given twice" + hint)},
+      {"-json twice",
+       {"-json", "a.json", "-json", "b.json"},
+       exit_text("-json given twice" + hint)},
+      {"-fe_tsv twice", {"-fe_tsv", "a", "-fe_tsv", "b"}, exit_text("-fe_tsv given twice" + hint)},
+      {"-nosync twice", {"-nosync", "-silent", "-nosync"}, exit_text("-nosync given twice" + hint)},
+      {"-progress twice", {"-progress", "-progress"}, exit_text("-progress given twice" + hint)},
+      {"the second without its value", {"-gz_level", "2", "-gz_level"}, usage_text()},
+  };
+  temp_dir dir;
+  for (const auto& c : cases) {
+    Lines args{"-opfq", "o1,o2", "-osfq", "os", "-tasks", ","};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run_cli(dir.path(), args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+  EXPECT_TRUE(snapshot(dir).empty());
+
+  for (const auto& [value, level] : {std::pair{"1", 1}, std::pair{"9", 9}, std::pair{"07", 7}}) {
+    const auto r = parse({"-opfq", "o1,o2", "-osfq", "os", "-tasks", ",", "-silent", "-gz_level",
+                          value, "-nosync", "-progress", "-json", "r.json"});
+    EXPECT_EQ(r->p->gz_level, level) << value;
+    EXPECT_EQ(r->out, "") << value;
+  }
+}
+
+// The value rules themselves, with the texts of their messages; the size and the mode are
+// there for flags to come.
+struct RuleCase {
+  const char* text;
+  cli::checked_t (*check)(std::string_view flag, std::string_view text);
+  int64_t value;      // when the value is good
+  std::string error;  // "" when the value is good
+  bool out_of_range;
+};
+
+cli::checked_t level(std::string_view flag, std::string_view text) {
+  return cli::whole_number(flag, text, 1, 9);
+}
+cli::checked_t count(std::string_view flag, std::string_view text) {
+  return cli::whole_number(flag, text, 0, INT64_MAX);
+}
+cli::checked_t buffer(std::string_view flag, std::string_view text) {
+  return cli::size(flag, text, int64_t{1} << 20, int64_t{4} << 30);
+}
+cli::checked_t mode3(std::string_view flag, std::string_view text) {
+  return cli::mode(flag, text, {"fast", "small", "off"});
+}
+cli::checked_t mode1(std::string_view flag, std::string_view text) {
+  return cli::mode(flag, text, {"on"});
+}
+
+TEST(CliExtensionFlags, ValueRules) {
+  const std::string level_rule = " is not a whole number from 1 to 9";
+  const std::string size_rule =
+      " is not a size from 1M to 4G (a whole number followed by K, M or G)";
+  const std::string mode_rule = " is not one of fast, small or off";
+  const RuleCase cases[] = {
+      {"1", level, 1, "", false},
+      {"9", level, 9, "", false},
+      {"0009", level, 9, "", false},
+      {"0", level, 0, "-x: 0" + level_rule, true},
+      {"10", level, 0, "-x: 10" + level_rule, true},
+      {"1.5", level, 0, "-x: 1.5" + level_rule, false},
+      {"3x", level, 0, "-x: 3x" + level_rule, false},
+      {" 4", level, 0, "-x:  4" + level_rule, false},
+      {"4 ", level, 0, "-x: 4 " + level_rule, false},
+      {"+5", level, 0, "-x: +5" + level_rule, false},
+      {"", level, 0, "-x: " + level_rule, false},
+      {"0x5", level, 0, "-x: 0x5" + level_rule, false},
+      {"9223372036854775807", count, INT64_MAX, "", false},
+      {"9223372036854775808", count, 0,
+       "-x: 9223372036854775808 is not a whole number from 0 to 9223372036854775807", true},
+      {"1M", buffer, int64_t{1} << 20, "", false},
+      {"1024K", buffer, int64_t{1} << 20, "", false},
+      {"4G", buffer, int64_t{4} << 30, "", false},
+      {"4096M", buffer, int64_t{4} << 30, "", false},
+      {"1023K", buffer, 0, "-x: 1023K" + size_rule, true},
+      {"5G", buffer, 0, "-x: 5G" + size_rule, true},
+      {"99999999999999999999G", buffer, 0, "-x: 99999999999999999999G" + size_rule, true},
+      {"8", buffer, 0, "-x: 8" + size_rule, false},  // the unit is required
+      {"8m", buffer, 0, "-x: 8m" + size_rule, false},
+      {"8MB", buffer, 0, "-x: 8MB" + size_rule, false},
+      {"1.5G", buffer, 0, "-x: 1.5G" + size_rule, false},
+      {"M", buffer, 0, "-x: M" + size_rule, false},
+      {"+8M", buffer, 0, "-x: +8M" + size_rule, false},
+      {"fast", mode3, 0, "", false},
+      {"off", mode3, 2, "", false},
+      {"Fast", mode3, 0, "-x: Fast" + mode_rule, false},
+      {"fas", mode3, 0, "-x: fas" + mode_rule, false},
+      {"", mode3, 0, "-x: " + mode_rule, false},
+      {"on", mode1, 0, "", false},
+      {"yes", mode1, 0, "-x: yes is not on", false},
+  };
+  for (const auto& c : cases) {
+    const cli::checked_t got = c.check("-x", c.text);
+    EXPECT_EQ(got.error, c.error) << "[" << c.text << "]";
+    EXPECT_EQ(got.out_of_range, c.out_of_range) << "[" << c.text << "]";
+    if (c.error.empty()) {
+      EXPECT_EQ(got.value, c.value) << "[" << c.text << "]";
+    }
+  }
+}
+
 TEST(CliCommandLine, ListsAppendOrReplace) {
   const auto r =
       parse({"-silent", "-ipfq",   "a_1,a_2",      "-ipfq",      "b_1,b_2", "-isfq",      "-h",

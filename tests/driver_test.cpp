@@ -179,7 +179,8 @@ TEST(DriverWholeRun, RefusesBeforeTouchingAnyFile) {
       {"missing input",
        {"-ipfq", "r_1.fq,nope.fq", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", ",",
         "-silent"},
-       "[WARNING] opening file: nope.fq failed!\n" + exit_text("cannot open input file nope.fq")},
+       "[WARNING] opening file: nope.fq failed!\n" +
+           exit_text("cannot open input file nope.fq: No such file or directory")},
       {"directory as input",
        args({"-isfq", "sub", "-opfq", "f_1.fq,f_2.fq", "-osfq", "f_s.fq", "-tasks", ","}),
        exit_text("input sub" + not_regular)},
@@ -373,6 +374,123 @@ TEST(DriverWholeRun, TrimOnTwoPairsAppendsInListOrder) {
   // Clean, long reads pass Trim unchanged: the first pair's reads come first.
   EXPECT_EQ(files.at("f_1.fq"), files.at("r_1.fq") + files.at("q_1.fq"));
   EXPECT_EQ(files.at("f_2.fq"), files.at("r_2.fq") + files.at("q_2.fq"));
+}
+
+// A file that exists but cannot be opened (no permission, no descriptor left; made so by the
+// test shim, since the tests may run as root) stops the run with the reason, an input before
+// the first task.
+TEST(DriverWholeRun, FilesThatCannotBeOpenedStopWithTheReason) {
+  const struct {
+    const char* what;
+    const char* file;
+    int error;
+    std::string out;
+  } cases[] = {
+      {"paired input, no permission", "r_2.fq", EACCES,
+       "[WARNING] opening file: r_2.fq failed!\n" +
+           exit_text("cannot open input file r_2.fq: Permission denied")},
+      {"single-end input, no descriptor left", "s.fq", EMFILE,
+       "[WARNING] opening file: s.fq failed!\n" +
+           exit_text("cannot open input file s.fq: Too many open files")},
+      {"vector file, no permission: before any task", "v.fa", EACCES,
+       "[WARNING] opening file: v.fa failed!\n" +
+           exit_text("cannot open input file v.fa: Permission denied")},
+      {"task output, no descriptor left", "d_2.fq", EMFILE,
+       "[WARNING] opening file: d_2.fq failed!\n" +
+           exit_text("cannot open output file d_2.fq: Too many open files")},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    write_pair(dir, "r_1.fq", "r_2.fq", 3);
+    dir.write("s.fq", reads("s"));
+    dir.write("v.fa", ">v\nACGTACGTACGTAC\n");
+    const test_util::cli_launch how{
+        test_util::shim_env({std::string("READPREP_SHIM_FAIL_OPEN=") + c.file,
+                             "READPREP_SHIM_FAIL_ERRNO=" + std::to_string(c.error)}),
+        "", ""};
+    const auto r =
+        run_cli(dir.path(),
+                with_finals({"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq", "-tasks", "DupRm,Trim",
+                             "-drm_op", "d_1.fq,d_2.fq", "-trm_vecfa", "v.fa", "-trm_op",
+                             "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-silent"}),
+                0, how);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(r.out.size() >= c.out.size() &&
+                r.out.compare(r.out.size() - c.out.size(), c.out.size(), c.out) == 0)
+        << c.what << "\n"
+        << r.out;
+  }
+}
+
+// libgomp ends the process with a text of its own when a thread of the team cannot be made;
+// the run checks first. Threads are limited by the test shim here (every user, root included)
+// and, where the tests can switch to a user without processes, by the real process limit.
+#if defined(__SANITIZE_THREAD__)
+#define READPREP_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define READPREP_TEST_TSAN 1
+#endif
+#endif
+TEST(DriverWholeRun, ThreadsThatCannotBeStartedStopTheRunFirst) {
+#ifdef READPREP_TEST_TSAN
+  GTEST_SKIP() << "TSan's pthread_create, linked into the binary, is not the shim's, and the "
+                  "build runs on LLVM's OpenMP runtime";
+#endif
+  const Lines run{"-ipfq",         "r_1.fq,r_2.fq",
+                  "-drm_op",       "d_1.fq,d_2.fq",
+                  "-trm_op",       "t_1.fq,t_2.fq",
+                  "-trm_os",       "t_s.fq",
+                  "-prm_op",       "m_1.fq,m_2.fq",
+                  "-prm_os",       "m_s.fq",
+                  "-trm_min_rlen", "50",
+                  "-silent"};
+  auto finals_of = [&](const std::string& threads, const test_util::cli_launch& how) {
+    temp_dir dir;
+    ::chmod(dir.path().c_str(), 0777);  // writable by the user of the limited runs
+    write_pair(dir, "r_1.fq", "r_2.fq", 11);
+    Lines args = with_finals(run);
+    args.insert(args.end(), {"-pthreads", threads});
+    const auto r = run_cli(dir.path(), args, 0, how);
+    std::map<std::string, std::string> files = snapshot(dir);
+    files["status"] = std::to_string(r.status);
+    if (r.status != 0) files["out"] = r.out.substr(r.out.rfind("\n[EXIT]") + 1);
+    return files;
+  };
+  const auto expected = finals_of("3", {});
+  ASSERT_EQ(expected.at("status"), "0");
+  auto shim = [](int threads) {
+    return test_util::cli_launch{
+        test_util::shim_env({"READPREP_SHIM_THREADS=" + std::to_string(threads)}), "", ""};
+  };
+  const auto refused = finals_of("4", shim(2));
+  EXPECT_EQ(refused.at("status"), "1");
+  EXPECT_EQ(refused.count("out") ? refused.at("out") : "",
+            "[EXIT]: cannot start 4 threads (Resource temporarily unavailable)\n");
+  EXPECT_FALSE(refused.count("f_1.fq")) << "the run went on";
+  // Enough threads for the team: the other threads of the run do their work on the caller's.
+  EXPECT_EQ(finals_of("3", shim(2)), expected);
+  EXPECT_EQ(finals_of("1", shim(0)), expected);
+
+#ifdef READPREP_SANITIZER
+  GTEST_SKIP() << "LeakSanitizer needs a thread of its own at the end of the run";
+#endif
+  if (::geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0 ||
+      std::system("prlimit --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the real process limit needs root, setpriv and prlimit";
+  // A user id that no account uses: none of its processes count towards the limit.
+  auto limited = [](int processes) {
+    return test_util::cli_launch{
+        {},
+        "",
+        "setpriv --reuid=61734 --regid=61734 --clear-groups prlimit --nproc=" +
+            std::to_string(processes)};
+  };
+  const auto real_refused = finals_of("4", limited(3));
+  EXPECT_EQ(real_refused.at("status"), "1");
+  EXPECT_EQ(real_refused.count("out") ? real_refused.at("out") : "",
+            "[EXIT]: cannot start 4 threads (Resource temporarily unavailable)\n");
+  EXPECT_EQ(finals_of("3", limited(3)), expected);
 }
 
 TEST(DriverWholeRun, FinalThatCannotBeWrittenIsFatal) {

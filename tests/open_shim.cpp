@@ -10,14 +10,27 @@
 //   READPREP_SHIM_OVERWRITE a file whose bytes overwrite the trigger's in place, keeping its
 //                           inode and times (give it the trigger's size to keep that too)
 //   READPREP_SHIM_LOG       a file that gets one line per counted open
+//   READPREP_SHIM_STOP      "1": the process stops itself (SIGSTOP) at the open acted at, for
+//                           a test to look at it from outside; SIGCONT goes on
+//   READPREP_SHIM_FAIL_OPEN a file whose every open (to read or to write) fails, with errno
+//                           READPREP_SHIM_FAIL_ERRNO (a number), as a file without permission
+//                           or a process out of descriptors would
+//   READPREP_SHIM_THREADS   at most this many threads of pthread_create alive at once; one
+//                           more fails with EAGAIN, as under a process limit (ulimit -u), which
+//                           does not bind the root user the tests may run as
+//   READPREP_SHIM_LOAD_REPLACE "from,to": from is renamed over to when the library is loaded,
+//                           before main (a binary replaced while it starts)
 //   READPREP_SHIM_SYNC_LOG  a file that gets one line per successful fsync, fdatasync and
 //                           sync_file_range ("fsync <dev>:<ino> <path>", the path from
 //                           /proc/self/fd; sync_file_range with its flags after the name) and
 //                           per successful rename ("rename <dev>:<ino> <from> <to>", the file
 //                           moved), in the order they returned
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,10 +38,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <type_traits>
 
 namespace {
 int opens = 0;
+std::atomic<int> threads_alive{0};
 
 const char* env(const char* name) {
   const char* v = getenv(name);
@@ -60,6 +76,13 @@ void keep_first_half(const std::string& name) {
   truncate(name.c_str(), static_cast<off_t>(at));
 }
 
+// "from,to": from renamed over to.
+void replace(const char* pair) {
+  const std::string s = pair;
+  const size_t comma = s.find(',');
+  if (comma != std::string::npos) rename(s.substr(0, comma).c_str(), s.substr(comma + 1).c_str());
+}
+
 void act() {
   if (const char* list = env("READPREP_SHIM_TRUNCATE")) {
     std::string names = list;
@@ -88,11 +111,27 @@ void act() {
     }
     if (in) fclose(in);
   }
-  if (const char* pair = env("READPREP_SHIM_REPLACE")) {
-    const std::string s = pair;
-    const size_t comma = s.find(',');
-    if (comma != std::string::npos) rename(s.substr(0, comma).c_str(), s.substr(comma + 1).c_str());
-  }
+  if (const char* pair = env("READPREP_SHIM_REPLACE")) replace(pair);
+  if (const char* stop = env("READPREP_SHIM_STOP"); stop && strcmp(stop, "1") == 0) raise(SIGSTOP);
+}
+
+// The file of READPREP_SHIM_FAIL_OPEN, by its name as given or, where both exist, by what the
+// names resolve to.
+bool refused(const char* path) {
+  const char* name = env("READPREP_SHIM_FAIL_OPEN");
+  if (!name || !path) return false;
+  if (strcmp(name, path) == 0) return true;
+  char want[PATH_MAX], got[PATH_MAX];
+  return realpath(name, want) && realpath(path, got) && strcmp(want, got) == 0;
+}
+
+int refused_errno() {
+  const char* v = env("READPREP_SHIM_FAIL_ERRNO");
+  return v ? atoi(v) : EACCES;
+}
+
+__attribute__((constructor)) void at_load() {
+  if (const char* pair = env("READPREP_SHIM_LOAD_REPLACE")) replace(pair);
 }
 
 // Counts a read open of the trigger; true when this is the one to act at.
@@ -117,6 +156,13 @@ bool after() {
 
 template <class R, class Call>
 R around(const char* path, bool reading, Call call) {
+  if (refused(path)) {
+    errno = refused_errno();
+    if constexpr (std::is_pointer_v<R>)
+      return nullptr;
+    else
+      return -1;
+  }
   const bool now = counted(path, reading);
   if (now && !after()) act();
   R r = call();
@@ -214,6 +260,36 @@ FILE* fopen(const char* path, const char* mode) {
 FILE* fopen64(const char* path, const char* mode) {
   static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
   return around<FILE*>(path, reads(mode), [&] { return real(path, mode); });
+}
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  static auto real =
+      next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const char* limit = env("READPREP_SHIM_THREADS");
+  if (!limit) return real(thread, attr, start, arg);
+  if (threads_alive.fetch_add(1) >= atoi(limit)) {
+    threads_alive.fetch_sub(1);
+    return EAGAIN;
+  }
+  // The thread counts until its start routine returns.
+  struct job_t {
+    void* (*start)(void*);
+    void* arg;
+  };
+  auto* job = new job_t{start, arg};
+  auto run = [](void* p) -> void* {
+    const job_t j = *static_cast<job_t*>(p);
+    delete static_cast<job_t*>(p);
+    void* result = j.start(j.arg);
+    threads_alive.fetch_sub(1);
+    return result;
+  };
+  const int rc = real(thread, attr, run, job);
+  if (rc != 0) {
+    delete job;
+    threads_alive.fetch_sub(1);
+  }
+  return rc;
 }
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
