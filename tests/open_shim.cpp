@@ -9,6 +9,8 @@
 //   READPREP_SHIM_REPLACE   "from,to": from is renamed over to
 //   READPREP_SHIM_OVERWRITE a file whose bytes overwrite the trigger's in place, keeping its
 //                           inode and times (give it the trigger's size to keep that too)
+//   READPREP_SHIM_SIGNAL    a signal number sent to the process (as by kill from outside:
+//                           any thread may take it); the opener then waits for it to act
 //   READPREP_SHIM_LOG       a file that gets one line per counted open
 //   READPREP_SHIM_SYNC_LOG  a file that gets one line per successful fsync, fdatasync and
 //                           sync_file_range ("fsync <dev>:<ino> <path>", the path from
@@ -18,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,6 +95,12 @@ void act() {
     const std::string s = pair;
     const size_t comma = s.find(',');
     if (comma != std::string::npos) rename(s.substr(0, comma).c_str(), s.substr(comma + 1).c_str());
+  }
+  if (const char* sig = env("READPREP_SHIM_SIGNAL")) {
+    kill(getpid(), atoi(sig));
+    // A signal taken by another thread reaches this one a moment later: the open waits for it
+    // (at most 5 s; a signal that does not end the run lets it go on).
+    for (int i = 0; i < 50; ++i) usleep(100000);
   }
 }
 
