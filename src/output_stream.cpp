@@ -147,9 +147,14 @@ struct written_output_t {
   ino_t ino;
   const written_output_t* next;  // the file opened before
 };
-std::mutex g_outputs_mutex;              // between adding and forgetting; walks take none
-std::deque<written_output_t> g_written;  // every entry of the run (a deque never moves one)
+std::mutex g_outputs_mutex;  // between adding and forgetting; walks take none
 std::atomic<const written_output_t*> g_unfinished{nullptr};
+// Every entry of the run (a deque never moves one), never destroyed: a signal may come while
+// the process runs its static destructors on the way out.
+std::deque<written_output_t>& written_outputs() {
+  static auto* entries = new std::deque<written_output_t>;
+  return *entries;
+}
 static_assert(std::atomic<const written_output_t*>::is_always_lock_free);
 
 // Outputs that end the run as finals, whose data the finals' sync must find on the disk.
@@ -166,7 +171,8 @@ void remember_output(int fd, const std::string& name) {
   const written_output_t* head = g_unfinished.load();
   for (const written_output_t* o = head; o; o = o->next)
     if (o->dev == st.st_dev && o->ino == st.st_ino) return;
-  g_unfinished.store(&g_written.emplace_back(written_output_t{name, st.st_dev, st.st_ino, head}));
+  g_unfinished.store(
+      &written_outputs().emplace_back(written_output_t{name, st.st_dev, st.st_ino, head}));
 }
 }  // namespace
 
