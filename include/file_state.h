@@ -49,7 +49,8 @@ void check_read_end(const std::string& name);
 // temporary ends with the target's own name (its suffix chooses the file's form) and is
 // created empty, exclusively; write it by name. A fatal error (abording), running out of
 // memory and a signal that ends the run (SIGHUP, SIGINT, SIGPIPE, SIGTERM) remove every
-// temporary not committed yet, as does the destructor. At most 16 at once. With settings.sync
+// temporary not committed yet, as does the destructor. Messages about the temporary name the
+// target (shown_name). At most 16 at once. With settings.sync
 // the temporary is synced to the disk before it is committed, its writer starts the disk
 // writes as it goes, and the renames are made durable; without, none of these.
 class staged_file {
@@ -84,6 +85,10 @@ class staged_file {
   int slot_ = -1;  // while the temporary is ours to remove: its place in the list of those
 };
 
+// The name a message gives the file: the target of the staged file whose temporary it is
+// (the user named the target and knows no temporary), else name itself. Main thread.
+const std::string& shown_name(const std::string& name);
+
 // The directory part of a file name ("." for a bare name).
 std::string directory_of(const std::string& name);
 }  // namespace orv
@@ -93,4 +98,9 @@ namespace orv::detail {
 // when no memory is left: it neither allocates nor locks. For the fatal paths (abording,
 // the out-of-memory handler).
 void remove_live_temporaries();
+// From now on SIGHUP, SIGINT, SIGPIPE and SIGTERM, where they still have their default
+// action, remove the live temporaries and the unfinished outputs (remove_unfinished_outputs)
+// and then end the process as they would have. Called on the main thread, where the signals
+// are then acted on, by the first staged file and the first output opened; once is enough.
+void remove_files_on_signals();
 }  // namespace orv::detail

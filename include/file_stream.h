@@ -110,9 +110,10 @@ void write_back_early(const std::string& name);
 bool write_full(int fd, const char* data, size_t size);
 
 // Every regular file opened for writing is remembered until forget_outputs(), which the
-// driver calls when a task has finished and when a final is complete. A fatal error removes
-// the files remembered (abording calls remove_unfinished_outputs just before the process
-// ends; safe from any thread): what a stopped task wrote is incomplete.
+// driver calls when a task has finished. A fatal error or a signal that ends the run removes
+// the files remembered (abording, the out-of-memory handler and the signal handler call
+// remove_unfinished_outputs just before the process ends; safe from any thread and in a
+// signal handler: it neither allocates nor locks): what a stopped task wrote is incomplete.
 void forget_outputs();
 void remove_unfinished_outputs();
 }  // namespace orv

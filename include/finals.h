@@ -74,9 +74,30 @@ class early_finals {
   std::jthread thread_;  // joined (and told to stop) by the destructor
 };
 
+// The finals built and synced under their temporaries, not in place yet, with the files to
+// remove once they are.
+struct staged_finals {
+  std::unique_ptr<orv::staged_file> first, second, singles;
+  std::vector<std::string> linked;  // sources that a hard link stood for: removed silently
+  std::vector<std::string> gone;    // removed with their "\tdelete: " lines
+  // Renames the three finals over their names and then each of others (the table, the
+  // report), one right after the other: a new report always stands beside the finals it
+  // describes. Then removes the sources and the intermediates. Once.
+  void commit(const std::vector<orv::staged_file*>& others = {});
+};
+
 // Builds the finals from the produced files (renaming a lone produced pair or single-end
-// file unless noclean) and removes the intermediate files unless noclean; the finals are
-// written and synced as settings say. Where early is given, takes the finals it prepared.
+// file unless noclean) and syncs them as settings say, without putting them in place; the
+// intermediate files are to be removed with them unless noclean. Where early is given, takes
+// the finals it prepared.
+staged_finals stage_finals(const std::vector<std::string>& paired,
+                           const std::vector<std::string>& single,
+                           const std::set<std::string>& input_files,
+                           std::set<std::string>& intermediate_files,
+                           const std::vector<std::string>& opfq, const std::string& osfq,
+                           bool noclean, const orv::output_settings& settings,
+                           early_finals* early = nullptr);
+// stage_finals, then their commit.
 void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
                  const std::set<std::string>& input_files,
                  std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,

@@ -218,9 +218,10 @@ void output_file::open(const std::string& name, const output_settings& settings,
   name_ = name;
   if (!sink_.open(name, append, settings)) {
     const int error = errno;  // before the probe sets its own
-    std::ofstream probe;      // the open warning, as for every stream
-    openfile(probe, name, std::ios_base::out | std::ios_base::app);
-    abording("cannot open output file " + name + ": " + std::strerror(error));
+    const std::string& shown = shown_name(name);
+    std::ofstream probe;  // the open warning, as for every stream but a staged temporary's
+    if (shown == name) openfile(probe, name, std::ios_base::out | std::ios_base::app);
+    abording("cannot open output file " + shown + ": " + std::strerror(error));
   }
   // Appended records join what the file held, as far as the run knows it.
   const auto known = report::file_tallies().find(name);
@@ -230,14 +231,15 @@ void output_file::open(const std::string& name, const output_settings& settings,
 }
 
 void output_file::flush() {
-  if (!sink_.flush()) abording("cannot write output file " + name_ + " (is the disk full?)");
+  if (!sink_.flush())
+    abording("cannot write output file " + shown_name(name_) + " (is the disk full?)");
 }
 
 void output_file::close() {
   if (!sink_.is_open()) return;
   if (!sink_.close())
     abording((sink_.close_failed() ? "cannot close output file " : "cannot write output file ") +
-             name_ + " (is the disk full?)");
+             shown_name(name_) + " (is the disk full?)");
   note_written(name_);  // what a later task reads must be what was written here
   report::file_tallies()[name_] = {records_, bases_};
 }

@@ -508,8 +508,10 @@ int run(int argc, char** argv) {
   orv::progress_stop();
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
   orv::set_activity("building the final outputs");
-  consolidate(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
-              p.osfq, p.noclean, output, &early);
+  staged_finals finals =
+      stage_finals(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
+                   p.osfq, p.noclean, output, &early);
+  // The report counts the finals and the run up to here; it goes into place with them.
   if (!p.json.empty()) {
     orv::set_activity("writing the run report " + p.json);
     record.wall_seconds = get_time() - start;
@@ -521,15 +523,18 @@ int run(int argc, char** argv) {
     staged.push_back(std::make_unique<orv::staged_file>(p.json, output));
     write_whole_file(*staged.back(), text);
   }
+  // A lost log (standard output full or closed) is no success: where it is lost before the
+  // commit, the old finals, table and report stay.
+  std::cout.flush();
+  if (!std::cout) return 1;
+  std::vector<orv::staged_file*> ready;
+  for (const auto& file : staged) ready.push_back(file.get());
+  finals.commit(ready);
   if (!p.silent) {
     print_time("Whole program takes \t", start);
     std::cout << "DONE!\n";
   }
   std::cout.flush();
-  if (!std::cout) return 1;  // a lost log (standard output full or closed) is no success
-  std::vector<orv::staged_file*> ready;
-  for (const auto& file : staged) ready.push_back(file.get());
-  if (!ready.empty()) orv::staged_file::commit(ready);
-  return 0;
+  return std::cout ? 0 : 1;
 }
 }  // namespace driver

@@ -51,15 +51,19 @@ void remove_and_die(int sig) {
     return;
   }
   detail::remove_live_temporaries();
+  remove_unfinished_outputs();  // what the stopped task wrote is incomplete
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
   ::raise(sig);  // the signal now ends the process as it would have
 }
 
-// Ctrl-C, a closed terminal or pipe, or a polite kill during consolidation: the temporaries go
-// first. Signals the caller chose to ignore or handle stay as they were.
-void remove_temporaries_on_signals() {
+}  // namespace
+
+// Ctrl-C, a closed terminal or pipe, or a polite kill during a task or the consolidation: the
+// temporaries and the stopped task's outputs go first. Signals the caller chose to ignore or
+// handle stay as they were.
+void detail::remove_files_on_signals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
@@ -73,7 +77,6 @@ void remove_temporaries_on_signals() {
     ::sigaction(sig, &act, nullptr);
   }
 }
-}  // namespace
 
 std::string file_identity(const std::string& name) {
   struct stat st {};
@@ -150,6 +153,12 @@ std::string directory_of(const std::string& name) {
 }
 
 namespace {
+// The targets of the staged files by their temporaries, while not committed.
+std::map<std::string, std::string>& staged_targets() {
+  static std::map<std::string, std::string> targets;
+  return targets;
+}
+
 size_t name_max(const std::string& dir) {
   const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<size_t>(limit) : 255;
@@ -157,7 +166,7 @@ size_t name_max(const std::string& dir) {
 
 // The slot that now holds name.
 int add_live_temporary(const std::string& name) {
-  remove_temporaries_on_signals();
+  detail::remove_files_on_signals();
   if (name.size() >= PATH_MAX) abording("temporary name longer than PATH_MAX: SC failed");
   for (int i = 0; i < kMaxLive; ++i) {
     if (g_live_used[i].load()) continue;
@@ -203,7 +212,10 @@ staged_file::staged_file(const std::string& target, const output_settings& setti
     // Listed before it exists: a signal right after the create still finds it.
     slot_ = add_live_temporary(temp_);
     if (settings_.sync) write_back_early(temp_);
-    if (create_exclusively(temp_)) return;
+    if (create_exclusively(temp_)) {
+      staged_targets()[temp_] = target_;
+      return;
+    }
     const int err = errno;
     g_live_used[slot_].store(false);
     slot_ = -1;
@@ -218,6 +230,12 @@ staged_file::~staged_file() {
   if (slot_ < 0) return;
   ::unlink(temp_.c_str());
   g_live_used[slot_].store(false);
+  staged_targets().erase(temp_);
+}
+
+const std::string& shown_name(const std::string& name) {
+  const auto staged = staged_targets().find(name);
+  return staged == staged_targets().end() ? name : staged->second;
 }
 
 bool staged_file::link_from(const std::string& source) {
@@ -246,6 +264,7 @@ void staged_file::commit(const std::vector<staged_file*>& files) {
                std::strerror(errno));
     g_live_used[f->slot_].store(false);
     f->slot_ = -1;
+    staged_targets().erase(f->temp_);
     if (f->settings_.sync) dirs.push_back(directory_of(f->target_));
   }
   // The renames reach the disk with their directories (best effort: some file systems

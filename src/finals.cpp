@@ -358,11 +358,13 @@ void finish_final(const orv::staged_file& final, const std::vector<std::string>&
   for (const auto& source : sources) orv::check_read_end(source);
 }
 
-void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
-                 const std::set<std::string>& input_files,
-                 std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
-                 const std::string& osfq, bool noclean, const orv::output_settings& settings,
-                 early_finals* early) {
+staged_finals stage_finals(const std::vector<std::string>& paired,
+                           const std::vector<std::string>& single,
+                           const std::set<std::string>& input_files,
+                           std::set<std::string>& intermediate_files,
+                           const std::vector<std::string>& opfq, const std::string& osfq,
+                           bool noclean, const orv::output_settings& settings,
+                           early_finals* early) {
   early_finals none(settings);
   if (!early) early = &none;
   if (paired.size() % 2 != 0 || opfq.size() != 2)
@@ -377,38 +379,59 @@ void consolidate(const std::vector<std::string>& paired, const std::vector<std::
   tally_final(opfq[1], b);
   tally_final(osfq, c);
   // Every final is built under a temporary name and they replace the old ones together at
-  // the end: a run that fails before leaves the old finals as they were.
+  // the commit: a run that fails before leaves the old finals as they were.
+  staged_finals finals;
   bool first_copied, second_copied, singles_copied;
-  const auto first = early->staged(opfq[0], a, first_copied);
-  const auto second = early->staged(opfq[1], b, second_copied);
-  const auto singles = early->staged(osfq, c, singles_copied);
+  finals.first = early->staged(opfq[0], a, first_copied);
+  finals.second = early->staged(opfq[1], b, second_copied);
+  finals.singles = early->staged(osfq, c, singles_copied);
   moved_sources moved;
   if (moved_into_place(a, noclean)) {
-    stage_move(*first, a[0], moved);
-    stage_move(*second, b[0], moved);
+    stage_move(*finals.first, a[0], moved);
+    stage_move(*finals.second, b[0], moved);
     a.clear();
     b.clear();
   } else {
     announce_replaced(opfq[0]);
     announce_replaced(opfq[1]);
-    finish_final(*first, a, first_copied);
-    finish_final(*second, b, second_copied);
+    finish_final(*finals.first, a, first_copied);
+    finish_final(*finals.second, b, second_copied);
   }
   if (moved_into_place(c, noclean)) {
-    stage_move(*singles, c[0], moved);
+    stage_move(*finals.singles, c[0], moved);
     c.clear();
   } else {
     announce_replaced(osfq);
-    finish_final(*singles, c, singles_copied);
+    finish_final(*finals.singles, c, singles_copied);
   }
-  for (const auto* f : {first.get(), second.get(), singles.get()}) f->sync();
-  orv::staged_file::commit({first.get(), second.get(), singles.get()});
-  for (const auto& name : moved.linked) ::unlink(name.c_str());
-  std::vector<std::string> gone(moved.copied);
+  for (const auto* f : {finals.first.get(), finals.second.get(), finals.singles.get()}) f->sync();
+  finals.linked = std::move(moved.linked);
+  finals.gone = std::move(moved.copied);
   if (!noclean) {
-    for (const auto* list : {&a, &b, &c}) gone.insert(gone.end(), list->begin(), list->end());
-    gone.insert(gone.end(), intermediate_files.begin(), intermediate_files.end());
+    for (const auto* list : {&a, &b, &c})
+      finals.gone.insert(finals.gone.end(), list->begin(), list->end());
+    finals.gone.insert(finals.gone.end(), intermediate_files.begin(), intermediate_files.end());
   }
+  return finals;
+}
+
+void staged_finals::commit(const std::vector<orv::staged_file*>& others) {
+  std::vector<orv::staged_file*> files = {first.get(), second.get(), singles.get()};
+  files.insert(files.end(), others.begin(), others.end());
+  orv::staged_file::commit(files);
+  for (const auto& name : linked) ::unlink(name.c_str());
   orv::deletefiles(gone);
+  linked.clear();
+  gone.clear();
+}
+
+void consolidate(const std::vector<std::string>& paired, const std::vector<std::string>& single,
+                 const std::set<std::string>& input_files,
+                 std::set<std::string>& intermediate_files, const std::vector<std::string>& opfq,
+                 const std::string& osfq, bool noclean, const orv::output_settings& settings,
+                 early_finals* early) {
+  stage_finals(paired, single, input_files, intermediate_files, opfq, osfq, noclean, settings,
+               early)
+      .commit();
 }
 }  // namespace driver

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_state.h"
 #include "io_thread.h"
 #include "orv_utils.h"
 
@@ -134,15 +135,27 @@ class deflate_pool {
   bool stop_ = false;
 };
 
-// The regular files written since the driver last called forget_outputs, for the fatal path
-// to remove: the output of a task that stopped must not be mistaken for a finished one.
+// The regular files opened for writing since the driver last called forget_outputs, for the
+// fatal paths to remove: the output of a task that stopped must not be mistaken for a
+// finished one. The fatal paths walk the list without a lock (a signal handler may interrupt
+// the main thread anywhere, a worker may stop the run while the main thread adds to it): an
+// entry is published whole, and no entry is freed before the process ends, so a walk that
+// began before forget_outputs still meets live entries only.
 struct written_output_t {
   std::string name;
   dev_t dev;
   ino_t ino;
+  const written_output_t* next;  // the file opened before
 };
-std::mutex g_outputs_mutex;
-std::vector<written_output_t> g_outputs;
+std::mutex g_outputs_mutex;  // between adding and forgetting; walks take none
+std::atomic<const written_output_t*> g_unfinished{nullptr};
+// Every entry of the run (a deque never moves one), never destroyed: a signal may come while
+// the process runs its static destructors on the way out.
+std::deque<written_output_t>& written_outputs() {
+  static auto* entries = new std::deque<written_output_t>;
+  return *entries;
+}
+static_assert(std::atomic<const written_output_t*>::is_always_lock_free);
 
 // Outputs that end the run as finals, whose data the finals' sync must find on the disk.
 std::set<std::string>& early_writeback_names() {
@@ -153,10 +166,13 @@ std::set<std::string>& early_writeback_names() {
 void remember_output(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;  // never a device or a pipe
+  detail::remove_files_on_signals();                          // a signal now removes it too
   std::lock_guard<std::mutex> lock(g_outputs_mutex);
-  for (const auto& o : g_outputs)
-    if (o.dev == st.st_dev && o.ino == st.st_ino) return;
-  g_outputs.push_back({name, st.st_dev, st.st_ino});
+  const written_output_t* head = g_unfinished.load();
+  for (const written_output_t* o = head; o; o = o->next)
+    if (o->dev == st.st_dev && o->ino == st.st_ino) return;
+  g_unfinished.store(
+      &written_outputs().emplace_back(written_output_t{name, st.st_dev, st.st_ino, head}));
 }
 }  // namespace
 
@@ -426,19 +442,15 @@ void write_back_early(const std::string& name) { early_writeback_names().insert(
 
 void forget_outputs() {
   std::lock_guard<std::mutex> lock(g_outputs_mutex);
-  g_outputs.clear();
+  g_unfinished.store(nullptr);
 }
 
 void remove_unfinished_outputs() {
-  // A worker thread may stop the run while the main thread holds the lock for an instant.
-  std::unique_lock<std::mutex> lock(g_outputs_mutex, std::defer_lock);
-  for (int i = 0; i < 1000 && !lock.try_lock(); ++i) std::this_thread::yield();
-  if (!lock.owns_lock()) return;
-  for (const auto& o : g_outputs) {
+  for (const written_output_t* o = g_unfinished.load(); o; o = o->next) {
     struct stat st {};
     // Only the file that was written: the name may have been reused since.
-    if (::stat(o.name.c_str(), &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino)
-      ::unlink(o.name.c_str());
+    if (::stat(o->name.c_str(), &st) == 0 && st.st_dev == o->dev && st.st_ino == o->ino)
+      ::unlink(o->name.c_str());
   }
 }
 }  // namespace orv

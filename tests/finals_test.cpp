@@ -329,10 +329,10 @@ TEST_F(FinalsConsolidate, LostDataIsFatal) {
 namespace {
 using test_util::temp_dir;
 
-// One line of the shim's sync log: the call, the file as "<dev>:<ino>", and for a rename the
-// name it moved the file to.
+// One line of the shim's sync log: the call, the file as "<dev>:<ino>", its path (for a
+// rename the name it had), and for a rename the name it moved the file to.
 struct logged_call {
-  std::string call, file, to;
+  std::string call, file, path, to;
 };
 std::vector<logged_call> calls_of(const std::string& log) {
   std::vector<logged_call> calls;
@@ -340,8 +340,7 @@ std::vector<logged_call> calls_of(const std::string& log) {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     logged_call c;
-    std::string path;
-    fields >> c.call >> c.file >> path >> c.to;
+    fields >> c.call >> c.file >> c.path >> c.to;
     calls.push_back(c);
   }
   return calls;
@@ -425,5 +424,38 @@ TEST(FinalsSync, EachFinalSyncedBeforeItsRenameAndNoneWithNosync) {
       }
     }
   }
+}
+
+// The finals, the table and the report go into place as one step: every file is synced
+// before the first rename, and the renames follow one another, the report's last, so that a
+// report can only stand beside the finals it describes.
+TEST(FinalsSync, FinalsTableAndReportRenamedTogetherAfterEverySync) {
+  temp_dir dir;
+  write_inputs(dir);
+  const std::vector<std::string> args = test_util::with_finals(
+      {"-ipfq", "r_1.fq,r_2.fq", "-isfq", "s.fq", "-tasks", "Trim,PairedReadMerge,SFrqEst",
+       "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os",
+       "m_s.fq", "-json", "report.json", "-fe_tsv", "est.tsv"});
+  const auto run = test_util::run_cli(
+      dir.path(), args, 0,
+      {test_util::shim_env({"READPREP_SHIM_SYNC_LOG=" + dir.file("sync.log")}), "", ""});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::vector<logged_call> calls = calls_of(dir.read("sync.log"));
+  std::vector<std::string> renamed;
+  size_t first_rename = calls.size(), last_rename = 0, last_file_sync = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].call == "rename") {
+      renamed.push_back(calls[i].to);
+      first_rename = std::min(first_rename, i);
+      last_rename = i;
+    } else if ((calls[i].call == "fsync" || calls[i].call == "fdatasync") &&
+               !std::filesystem::is_directory(calls[i].path)) {
+      last_file_sync = i;  // a directory's sync makes the renames durable: it comes after
+    }
+  }
+  EXPECT_EQ(renamed,
+            (std::vector<std::string>{"f_1.fq", "f_2.fq", "f_s.fq", "est.tsv", "report.json"}));
+  EXPECT_LT(last_file_sync, first_rename) << "a file synced after the first rename";
+  EXPECT_EQ(last_rename - first_rename + 1, renamed.size()) << "a call between the renames";
 }
 }  // namespace

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +233,57 @@ TEST(FaultFullDevice, FinalsBeyondAFileSizeLimitLeaveTheOldOnesUntouched) {
     EXPECT_TRUE(before.count(name) || name.rfind("t", 0) == 0) << name;
 }
 
+// The report on a device that the finals fill to the last block: the report cannot be
+// written, and since the finals, the table and the report go into place together, all three
+// are the old ones. The message names the report, not its temporary.
+TEST(FaultFullDevice, AReportThatDoesNotFitLeavesTheOldFinalsTableAndReport) {
+  const Lines args = {"-ipfq",   "r_1.fq,r_2.fq",         "-tasks",  "PairedReadMerge,SFrqEst",
+                      "-prm_op", "m_1.fq,m_2.fq",         "-prm_os", "m_s.fq",
+                      "-opfq",   "out/f_1.fq,out/f_2.fq", "-osfq",   "out/f_s.fq",
+                      "-json",   "out/rep.json",          "-fe_tsv", "out/est.tsv"};
+  const Lines finals = {"out/f_1.fq", "out/f_2.fq", "out/f_s.fq"};
+  temp_dir dir;
+  small_device device(dir.file("out"), "2m");
+  if (!device.mounted())
+    GTEST_SKIP() << "cannot mount a small tmpfs (needs root and mount rights): the full "
+                    "device is not tried";
+  write_pairs(dir, "r", 400, 1500, 7);
+  // The old finals empty: replacing them would free no block for the report.
+  for (const auto& name : finals) dir.write(name, "");
+  dir.write("out/est.tsv", "old table\n");
+  dir.write("out/rep.json", "old report\n");
+
+  // The blocks the new finals and table take, from a run on an ordinary directory.
+  temp_dir plain;
+  write_pairs(plain, "r", 400, 1500, 7);
+  std::filesystem::create_directory(plain.file("out"));
+  const cli_result fits = test_util::run_cli(plain.path(), args);
+  ASSERT_EQ(fits.status, 0) << fits.out;
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(dir.file("out").c_str(), &fs), 0);
+  uintmax_t blocks = 0;
+  for (const auto& name : {finals[0], finals[1], finals[2], std::string("out/est.tsv")})
+    blocks += (plain.read(name).size() + fs.f_bsize - 1) / fs.f_bsize;
+  // Everything else of the device taken: room for the finals and the table, not one block
+  // for the report.
+  ASSERT_GT(fs.f_bavail, blocks);
+  dir.write("out/filler", std::string((fs.f_bavail - blocks) * fs.f_bsize, 'x'));
+  ASSERT_EQ(statvfs(dir.file("out").c_str(), &fs), 0);
+  ASSERT_EQ(fs.f_bavail, blocks);
+  const Tree before = tree(dir.path());
+
+  const cli_result r = test_util::run_cli(dir.path(), args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      ends_with(r.out, exit_text("cannot write output file out/rep.json (is the disk full?)")))
+      << r.out;
+  const Tree after = tree(dir.path());
+  for (const auto& [name, content] : before)  // inputs, old finals, table and report
+    EXPECT_EQ(after.count(name) ? after.at(name) : "<gone>", content) << name;
+  for (const auto& [name, content] : after)  // new: the produced files, and no temporary
+    EXPECT_TRUE(before.count(name) || name.rfind("m_", 0) == 0) << name;
+}
+
 // ---------------------------------------------------------------------------------------
 // Killed at random moments during consolidation: every final is the old one or the whole
 // new one, never a part (a kill between the renames may leave old and new side by side), and
@@ -250,20 +303,27 @@ struct child_t {
   }
 };
 
-// Starts the binary in dir with stdout and stderr discarded; returns its pid.
-pid_t spawn(const std::string& dir, const Lines& args) {
+// Starts the binary in dir with stdout and stderr discarded, env before the test's own
+// environment (the first of a name counts) and the signals that end a run at their default
+// actions, whatever the test inherited (a background job ignores SIGINT); returns its pid.
+pid_t spawn(const std::string& dir, const Lines& args, const Lines& env = {}) {
   std::vector<std::string> argv_s = {CLI_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s(env);
+  for (char** e = environ; *e; ++e) env_s.push_back(*e);
+  std::vector<char*> argv, envp;  // made before the fork: the child only calls the system
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    for (const int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) signal(sig, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -381,6 +441,62 @@ TEST(FaultKill, FinalsAreOldOrWholeNewAfterAKillDuringConsolidation) {
   }
   // The moments are spread over the whole of a consolidation: most land inside one.
   EXPECT_GE(killed, kTrials / 4) << "too few kills landed before the run ended";
+}
+
+// A signal that ends the run during a task removes what that task wrote, as a fatal error
+// does; the files of the tasks before it and the old finals stay, and the process ends as the
+// signal would have ended it.
+TEST(FaultKill, ASignalDuringATaskRemovesThatTasksOutputs) {
+  // DupRm, then Trim on the two pairs DupRm hands on: Trim opens db_1.fq once it has written
+  // the outputs of the first pair (ta_*) and opened those of the second (tb_*).
+  const Lines args = {"-ipfq",         "a_1.fq,a_2.fq,b_1.fq,b_2.fq",
+                      "-tasks",        "DupRm,Trim",
+                      "-drm_op",       "da_1.fq,da_2.fq,db_1.fq,db_2.fq",
+                      "-trm_op",       "ta_1.fq,ta_2.fq,tb_1.fq,tb_2.fq",
+                      "-trm_os",       "ta_s.fq,tb_s.fq",
+                      "-noclean",      "-opfq",
+                      "f_1.fq,f_2.fq", "-osfq",
+                      "f_s.fq"};
+  const Lines finished = {"da_1.fq", "da_2.fq", "db_1.fq", "db_2.fq"};
+  const Lines stopped = {"ta_1.fq", "ta_2.fq", "ta_s.fq", "tb_1.fq", "tb_2.fq", "tb_s.fq"};
+  auto fill = [](const temp_dir& dir) {
+    write_pairs(dir, "a", 300, 300, 8);
+    write_pairs(dir, "b", 300, 300, 9);
+    for (const char* f : {"f_1.fq", "f_2.fq", "f_s.fq"}) dir.write(f, std::string("old ") + f);
+  };
+  // How often the run opens db_1.fq, and what DupRm writes, from a run left alone.
+  temp_dir counted;
+  fill(counted);
+  const std::string trigger = "READPREP_SHIM_TRIGGER=db_1.fq";
+  const cli_result plain = run_with_env(
+      counted.path(), shim_env({trigger, "READPREP_SHIM_LOG=" + counted.file("opens")}), args);
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  const std::string log = counted.read("opens");
+  const long last_open = std::count(log.begin(), log.end(), '\n');
+  ASSERT_GE(last_open, 1);
+
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  for (const Case c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP},
+                       Case{"SIGPIPE", SIGPIPE}}) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    fill(dir);
+    const Tree before = tree(dir.path());
+    child_t child{spawn(dir.path(), args,
+                        shim_env({trigger, "READPREP_SHIM_AT=" + std::to_string(last_open),
+                                  "READPREP_SHIM_SIGNAL=" + std::to_string(c.sig)}))};
+    const int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+    for (const auto& [name, content] : before)  // inputs and old finals as they were
+      EXPECT_EQ(dir.exists(name) ? dir.read(name) : "<gone>", content) << name;
+    for (const auto& name : finished) EXPECT_EQ(dir.read(name), counted.read(name)) << name;
+    for (const auto& name : stopped) EXPECT_FALSE(dir.exists(name)) << name;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().rfind(".readprep.", 0), std::string::npos) << e.path();
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 //   READPREP_SHIM_REPLACE   "from,to": from is renamed over to
 //   READPREP_SHIM_OVERWRITE a file whose bytes overwrite the trigger's in place, keeping its
 //                           inode and times (give it the trigger's size to keep that too)
+//   READPREP_SHIM_SIGNAL    a signal number sent to the process (as by kill from outside:
+//                           any thread may take it); the opener then waits for it to act
 //   READPREP_SHIM_LOG       a file that gets one line per counted open
 //   READPREP_SHIM_STOP      "1": the process stops itself (SIGSTOP) at the open acted at, for
 //                           a test to look at it from outside; SIGCONT goes on
@@ -113,6 +115,12 @@ void act() {
   }
   if (const char* pair = env("READPREP_SHIM_REPLACE")) replace(pair);
   if (const char* stop = env("READPREP_SHIM_STOP"); stop && strcmp(stop, "1") == 0) raise(SIGSTOP);
+  if (const char* sig = env("READPREP_SHIM_SIGNAL")) {
+    kill(getpid(), atoi(sig));
+    // A signal taken by another thread reaches this one a moment later: the open waits for it
+    // (at most 5 s; a signal that does not end the run lets it go on).
+    for (int i = 0; i < 50; ++i) usleep(100000);
+  }
 }
 
 // The file of READPREP_SHIM_FAIL_OPEN, by its name as given or, where both exist, by what the
