@@ -478,6 +478,18 @@ TEST(DriverWholeRun, ThreadsThatCannotBeStartedStopTheRunFirst) {
   if (::geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0 ||
       std::system("prlimit --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "the real process limit needs root, setpriv and prlimit";
+  {
+    // The user must reach the binary and the test's folder: under a home of mode 700 (a
+    // checkout in /root) it cannot, and that says nothing about the program.
+    temp_dir probe;
+    ::chmod(probe.path().c_str(), 0777);
+    const std::string as_user = "cd '" + probe.path() +
+                                "' && setpriv --reuid=61734 --regid=61734 --clear-groups sh -c "
+                                "'\"$0\" --version >/dev/null && touch w && rm w' '" CLI_BINARY
+                                "' 2>/dev/null";
+    if (std::system(as_user.c_str()) != 0)
+      GTEST_SKIP() << "an unprivileged user cannot run the binary in the test's folder here";
+  }
   // A user id that no account uses: none of its processes count towards the limit.
   auto limited = [](int processes) {
     return test_util::cli_launch{
