@@ -23,12 +23,12 @@ struct copy_result {
 // content) into the target in its own form (gzip when its name ends in ".gz", at the level of
 // settings). With truncate the target is emptied first (a copy that replaces, as after a
 // failed rename); otherwise its content stays and the lines follow it. Empty lines are dropped
-// unless keep_empty_lines. Messages name the target as shown_as (a final's name while its
-// temporary is written), or the target itself when shown_as is empty. Without report_sources
-// the "\tappend: " lines are left out (a rename that converts between the forms).
+// unless keep_empty_lines. Messages name the target as orv::shown_name does (a final's name
+// while its temporary is written). Without report_sources the "\tappend: " lines are left out
+// (a rename that converts between the forms).
 copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate, bool keep_empty_lines, const std::string& shown_as,
-                       bool report_sources, const orv::output_settings& settings);
+                       bool truncate, bool keep_empty_lines, bool report_sources,
+                       const orv::output_settings& settings);
 
 // Once no later task writes a file, the sources of every final are complete. A final built by
 // appending is then copied into its temporary on a thread of its own while those tasks run

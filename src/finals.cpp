@@ -32,9 +32,9 @@ namespace driver {
 // Empty lines are kept for the finals: a FASTQ record with an empty sequence is written with
 // empty lines, and dropping them would break it.
 copy_result copy_lines(const std::string& target, const std::vector<std::string>& sources,
-                       bool truncate, bool keep_empty_lines, const std::string& shown_as,
-                       bool report_sources, const orv::output_settings& settings) {
-  const std::string& shown = shown_as.empty() ? target : shown_as;
+                       bool truncate, bool keep_empty_lines, bool report_sources,
+                       const orv::output_settings& settings) {
+  const std::string& shown = orv::shown_name(target);
   copy_result result;
   auto fail = [&result](copy_fault fault, const std::string& file, int error) {
     if (result.fault == copy_fault::none) result = {fault, file, error};
@@ -135,7 +135,7 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
 
 bool orv::append2file(const std::string& target, const std::vector<std::string>& sources) {
   // Outside a run: the default gzip level.
-  return driver::copy_lines(target, sources, false, false, "", true, {}).fault ==
+  return driver::copy_lines(target, sources, false, false, true, {}).fault ==
          driver::copy_fault::none;
 }
 
@@ -148,8 +148,8 @@ namespace {
 void build_final(const orv::staged_file& final, const std::vector<std::string>& sources,
                  bool report_sources = true) {
   for (const auto& source : sources) orv::check_read_open(source);
-  const copy_result r = copy_lines(final.temp(), sources, true, true, final.target(),
-                                   report_sources, final.settings());
+  const copy_result r =
+      copy_lines(final.temp(), sources, true, true, report_sources, final.settings());
   if (r.fault == copy_fault::target)
     abording("cannot write final output file " + final.target() + ": " + std::strerror(r.error));
   if (r.fault == copy_fault::source)
