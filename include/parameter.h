@@ -2,6 +2,7 @@
 // record per task. Built once by the entry function; read-only afterwards.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,23 +17,38 @@ enum TaskCode : uint8_t { DupRm = 0, Trim = 1, PairedReadMerge = 2, SFrqEst = 3 
 struct drm_t {
   std::vector<std::string> op;  // output paired FASTQ files
   int32_t perc_sim = 98;        // percent similarity, >= 95 after parsing
+  bool swapped = false;         // -drm_swapped: a mate-swapped copy of a pair is a duplicate too
 };
+
+// -trm_mode: the design's vector trimming, or 3' adapters cut at their first base.
+enum class trim_mode : uint8_t { vector = 0, adapter = 1 };
 
 // Trimming (-trm_*).
 struct trm_t {
-  std::string vecfa;            // FASTA of vectors and primers; empty: no vector trimming
-  std::vector<std::string> op;  // output paired FASTQ files
-  std::vector<std::string> os;  // output singleton FASTQ files
-  int32_t min_match = 13;       // minimum vector/read match
-  int32_t min_rlen = 70;        // minimum read length after trimming
-  int32_t q = 2;                // minimum phred score (offset 33)
+  std::string vecfa;                   // FASTA of vectors and primers; empty: no vector trimming
+  std::vector<std::string> op;         // output paired FASTQ files
+  std::vector<std::string> os;         // output singleton FASTQ files
+  int32_t min_match = 13;              // minimum vector/read match
+  int32_t min_rlen = 70;               // minimum read length after trimming
+  int32_t q = 2;                       // minimum phred score (offset 33)
+  trim_mode mode = trim_mode::vector;  // -trm_mode
+  int32_t adapter_min = 3;             // -trm_adapter_min: shortest 3' adapter piece cut
 };
+
+// -prm_mode: the design's overlap rule, or a stricter scoring of the overlap.
+enum class merge_mode : uint8_t { design = 0, strict = 1 };
 
 // Paired-read merging (-prm_*).
 struct prm_t {
   std::pair<std::string, std::string> op;  // unmerged first and second reads
   std::string os;                          // merged reads
+  merge_mode mode = merge_mode::design;    // -prm_mode
+  bool stagger = false;           // -prm_stagger: an insert shorter than the reads merges to itself
+  bool keep_orientation = false;  // -prm_keep_orientation: unmerged read 2 written as read
 };
+
+// -lc_mode: the composition tests of -lc_mono and -lc_di, or a test by sequence entropy.
+enum class lc_mode_t : uint8_t { composition = 0, entropy = 1 };
 
 class Parameter {
  public:
@@ -49,6 +65,8 @@ class Parameter {
   int32_t lc_n = 30;
   int32_t lc_mono = 50;
   int32_t lc_di = 80;
+  lc_mode_t lc_mode = lc_mode_t::composition;  // -lc_mode
+  int32_t lc_entropy = 50;  // -lc_entropy: percent of the highest entropy score, in entropy mode
   int32_t w = 17;
   int32_t w2 = 5;
   int32_t batch = 500000;
@@ -60,11 +78,12 @@ class Parameter {
   prm_t prm;
   int32_t fe_k = 14;
   // Extensions beyond the usage text of -h (listed by --help).
-  std::string json;       // -json: the run report, written when the run completes
-  std::string fe_tsv;     // -fe_tsv: per-read estimates with file, index and read name
-  bool progress = false;  // -progress: progress lines on standard error even off a terminal
-  int32_t gz_level = 0;   // -gz_level, 1 to 9 as given; 0 when not given
-  bool nosync = false;    // -nosync: the finals are not synced to the disk before success
+  std::string json;             // -json: the run report, written when the run completes
+  std::string fe_tsv;           // -fe_tsv: per-read estimates with file, index and read name
+  bool progress = false;        // -progress: progress lines on standard error even off a terminal
+  int32_t gz_level = 0;         // -gz_level, 1 to 9 as given; 0 when not given
+  bool nosync = false;          // -nosync: the finals are not synced to the disk before success
+  std::set<std::string> given;  // the extension flags on the command line, for the echo
   int argc = 0;
   char** argv = nullptr;
 

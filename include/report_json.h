@@ -14,7 +14,9 @@
 #include "run_report.h"
 
 namespace report {
-constexpr int kSchemaVersion = 1;
+// 2: the modes of the tasks (trm_mode, trm_adapter_min, lc_mode, lc_entropy, drm_swapped,
+// prm_mode, prm_stagger, prm_keep_orientation) in parameters; every key of 1 kept.
+constexpr int kSchemaVersion = 2;
 
 namespace detail {
 using json = nlohmann::ordered_json;
@@ -63,18 +65,26 @@ inline json parameters(const Parameter& p) {
           {"lc_n", p.lc_n},
           {"lc_mono", p.lc_mono},
           {"lc_di", p.lc_di},
+          {"lc_mode", p.lc_mode == lc_mode_t::entropy ? "entropy" : "composition"},
+          {"lc_entropy", p.lc_entropy},
           {"silent", p.silent},
           {"noclean", p.noclean},
           {"drm_op", p.drm.op},
           {"drm_perc_sim", p.drm.perc_sim},
+          {"drm_swapped", p.drm.swapped},
           {"trm_vecfa", p.trm.vecfa},
           {"trm_op", p.trm.op},
           {"trm_os", p.trm.os},
           {"trm_min_match", p.trm.min_match},
           {"trm_min_rlen", p.trm.min_rlen},
           {"trm_q", p.trm.q},
+          {"trm_mode", p.trm.mode == trim_mode::adapter ? "adapter" : "vector"},
+          {"trm_adapter_min", p.trm.adapter_min},
           {"prm_op", std::vector<std::string>{p.prm.op.first, p.prm.op.second}},
           {"prm_os", p.prm.os},
+          {"prm_mode", p.prm.mode == merge_mode::strict ? "strict" : "design"},
+          {"prm_stagger", p.prm.stagger},
+          {"prm_keep_orientation", p.prm.keep_orientation},
           {"fe_k", p.fe_k},
           {"json", p.json},
           {"fe_tsv", p.fe_tsv},

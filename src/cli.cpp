@@ -184,14 +184,55 @@ const option_t kOptions[] = {
        p.gz_level = static_cast<int32_t>(checked(c));
      },
      true},
+    {"-trm_mode",
+     [](Parameter& p, const std::string& v) {
+       p.trm.mode =
+           static_cast<trim_mode>(checked(cli::mode("-trm_mode", v, {"vector", "adapter"})));
+     },
+     true},
+    {"-trm_adapter_min",
+     [](Parameter& p, const std::string& v) {
+       p.trm.adapter_min =
+           static_cast<int32_t>(checked(cli::whole_number("-trm_adapter_min", v, 1, 32)));
+     },
+     true},
+    {"-lc_mode",
+     [](Parameter& p, const std::string& v) {
+       p.lc_mode =
+           static_cast<lc_mode_t>(checked(cli::mode("-lc_mode", v, {"composition", "entropy"})));
+     },
+     true},
+    {"-lc_entropy",
+     [](Parameter& p, const std::string& v) {
+       p.lc_entropy = static_cast<int32_t>(checked(cli::whole_number("-lc_entropy", v, 0, 100)));
+     },
+     true},
+    {"-prm_mode",
+     [](Parameter& p, const std::string& v) {
+       p.prm.mode =
+           static_cast<merge_mode>(checked(cli::mode("-prm_mode", v, {"design", "strict"})));
+     },
+     true},
 };
 
-// The switches: flags without a value.
-bool is_switch(const std::string& token) {
-  return token == "-silent" || token == "-noclean" || token == "-progress" || token == "-nosync";
-}
-bool is_extension_switch(const std::string& token) {
-  return token == "-progress" || token == "-nosync";
+// The extension switches and the setting each turns on.
+struct switch_t {
+  const char* flag;
+  bool Parameter::*field = nullptr;
+  bool drm_t::*drm_field = nullptr;
+  bool prm_t::*prm_field = nullptr;
+};
+const switch_t kExtensionSwitches[] = {
+    {"-progress", &Parameter::progress},
+    {"-nosync", &Parameter::nosync},
+    {"-drm_swapped", nullptr, &drm_t::swapped},
+    {"-prm_stagger", nullptr, nullptr, &prm_t::stagger},
+    {"-prm_keep_orientation", nullptr, nullptr, &prm_t::keep_orientation},
+};
+const switch_t* extension_switch(const std::string& token) {
+  for (const auto& s : kExtensionSwitches)
+    if (token == s.flag) return &s;
+  return nullptr;
 }
 
 const char kUsage[] =
@@ -251,28 +292,44 @@ const char kExtensions[] =
     "-nosync: default false; do not wait for the final outputs to reach the disk before\n"
     "\treporting success (faster on a slow disk; a crash of the machine soon after the run\n"
     "\tmay then lose them, as with most tools)\n"
+    "-trm_mode: default vector; vector: the vector trimming above; adapter: every sequence\n"
+    "\tof -trm_vecfa is a 3' adapter, the read cut at its first base, pairs by their overlap\n"
+    "-trm_adapter_min: default 3; in adapter mode, the shortest adapter start cut at a 3' end\n"
+    "-lc_mode: default composition; composition: the -lc_mono and -lc_di tests; entropy: a\n"
+    "\ttest by sequence entropy in their place (-lc_n stays)\n"
+    "-lc_entropy: default 50; in entropy mode, percent of the highest score below which a\n"
+    "\tsequence is of low complexity\n"
+    "-drm_swapped: default false; a pair and its copy with the mates exchanged are duplicates\n"
+    "-prm_mode: default design; design: the overlap rule above; strict: overlaps scored by\n"
+    "\ttheir qualities, fewer wrong merges\n"
+    "-prm_stagger: default false; an insert shorter than the reads merges to the insert alone\n"
+    "-prm_keep_orientation: default false; unmerged read 2 written as it came in (not\n"
+    "\treverse-complemented)\n"
     "\n"
     "----------------------------------------------------------\n";
 }  // namespace
 
 Parameter::Parameter(int count, char** vector) : argc(count), argv(vector) {
   char* program = argc > 0 ? argv[0] : nullptr;
-  std::set<std::string> extensions_given;
   // An extension flag given twice is refused: which of the two was meant cannot be known.
-  auto once = [&extensions_given](const std::string& flag) {
-    if (!extensions_given.insert(flag).second) abording(flag + " given twice" + kHelpHint);
+  auto once = [this](const std::string& flag) {
+    if (!given.insert(flag).second) abording(flag + " given twice" + kHelpHint);
   };
   for (int i = 1; i < argc;) {
     const std::string token = argv[i];
     if (token == "-h" || token == "--h") printUsage(program);
     if (token == "--help") printHelp();
     if (token == "--version") printVersion();
-    if (is_switch(token)) {
-      if (is_extension_switch(token)) once(token);
-      (token == "-silent"    ? silent
-       : token == "-noclean" ? noclean
-       : token == "-nosync"  ? nosync
-                             : progress) = true;
+    if (token == "-silent" || token == "-noclean") {
+      (token == "-silent" ? silent : noclean) = true;
+      ++i;
+      continue;
+    }
+    if (const switch_t* s = extension_switch(token)) {
+      once(token);
+      if (s->field) this->*(s->field) = true;
+      if (s->drm_field) drm.*(s->drm_field) = true;
+      if (s->prm_field) prm.*(s->prm_field) = true;
       ++i;
       continue;
     }
@@ -417,5 +474,16 @@ void Parameter::printSpec(char* program) {
   if (progress) echo(sep + " -progress");
   if (gz_level != 0) echo(sep + " -gz_level " + std::to_string(gz_level));
   if (nosync) echo(sep + " -nosync");
+  const std::vector<std::pair<const char*, std::string>> modes = {
+      {"-trm_mode", trm.mode == trim_mode::adapter ? "adapter" : "vector"},
+      {"-trm_adapter_min", std::to_string(trm.adapter_min)},
+      {"-lc_mode", lc_mode == lc_mode_t::entropy ? "entropy" : "composition"},
+      {"-lc_entropy", std::to_string(lc_entropy)},
+      {"-drm_swapped", ""},
+      {"-prm_mode", prm.mode == merge_mode::strict ? "strict" : "design"},
+      {"-prm_stagger", ""},
+      {"-prm_keep_orientation", ""}};
+  for (const auto& [flag, value] : modes)
+    if (given.count(flag)) echo(sep + " " + flag + (value.empty() ? "" : " " + value));
   echo(sep + " -tasks " + task_names + "\n" + kDashes + "\n\n");
 }

@@ -261,6 +261,39 @@ TEST(CliExtensionFlags, StrictValuesGivenOnce) {
       {"-nosync twice", {"-nosync", "-silent", "-nosync"}, exit_text("-nosync given twice" + hint)},
       {"-progress twice", {"-progress", "-progress"}, exit_text("-progress given twice" + hint)},
       {"the second without its value", {"-gz_level", "2", "-gz_level"}, usage_text()},
+      {"-trm_mode: a word of no mode",
+       {"-trm_mode", "Adapter"},
+       exit_text("-trm_mode: Adapter is not one of vector or adapter" + hint)},
+      {"-lc_mode: a word of no mode",
+       {"-lc_mode", "dust"},
+       exit_text("-lc_mode: dust is not one of composition or entropy" + hint)},
+      {"-prm_mode: empty",
+       {"-prm_mode", ""},
+       exit_text("-prm_mode:  is not one of design or strict" + hint)},
+      {"-trm_adapter_min: 0",
+       {"-trm_adapter_min", "0"},
+       exit_text("-trm_adapter_min: 0 is not a whole number from 1 to 32" + hint)},
+      {"-trm_adapter_min: 33",
+       {"-trm_adapter_min", "33"},
+       exit_text("-trm_adapter_min: 33 is not a whole number from 1 to 32" + hint)},
+      {"-lc_entropy: 101",
+       {"-lc_entropy", "101"},
+       exit_text("-lc_entropy: 101 is not a whole number from 0 to 100" + hint)},
+      {"-lc_entropy: a point",
+       {"-lc_entropy", "50.5"},
+       exit_text("-lc_entropy: 50.5 is not a whole number from 0 to 100" + hint)},
+      {"-trm_mode twice",
+       {"-trm_mode", "vector", "-trm_mode", "adapter"},
+       exit_text("-trm_mode given twice" + hint)},
+      {"-drm_swapped twice",
+       {"-drm_swapped", "-drm_swapped"},
+       exit_text("-drm_swapped given twice" + hint)},
+      {"-prm_stagger twice",
+       {"-prm_stagger", "-prm_stagger"},
+       exit_text("-prm_stagger given twice" + hint)},
+      {"-prm_keep_orientation twice",
+       {"-prm_keep_orientation", "-prm_keep_orientation"},
+       exit_text("-prm_keep_orientation given twice" + hint)},
   };
   temp_dir dir;
   for (const auto& c : cases) {
@@ -278,6 +311,44 @@ TEST(CliExtensionFlags, StrictValuesGivenOnce) {
     EXPECT_EQ(r->p->gz_level, level) << value;
     EXPECT_EQ(r->out, "") << value;
   }
+}
+
+// The modes of the tasks: parsed into their settings, echoed only when given (in the order of
+// --help, after the other extensions), the defaults unchanged when not given.
+TEST(CliExtensionFlags, TaskModesParsedAndEchoedWhenGiven) {
+  const Lines base{"-opfq", "o1,o2", "-osfq", "os", "-tasks", ","};
+  const auto none = parse(base);
+  EXPECT_EQ(none->p->trm.mode, trim_mode::vector);
+  EXPECT_EQ(none->p->trm.adapter_min, 3);
+  EXPECT_EQ(none->p->lc_mode, lc_mode_t::composition);
+  EXPECT_EQ(none->p->prm.mode, merge_mode::design);
+  EXPECT_FALSE(none->p->drm.swapped || none->p->prm.stagger || none->p->prm.keep_orientation);
+
+  Lines all = base;
+  for (const char* a :
+       {"-prm_keep_orientation", "-lc_entropy", "7", "-prm_mode", "strict", "-trm_mode", "adapter",
+        "-drm_swapped", "-trm_adapter_min", "05", "-lc_mode", "entropy", "-prm_stagger", "-nosync"})
+    all.push_back(a);
+  const auto r = parse(all);
+  EXPECT_EQ(r->p->trm.mode, trim_mode::adapter);
+  EXPECT_EQ(r->p->trm.adapter_min, 5);
+  EXPECT_EQ(r->p->lc_mode, lc_mode_t::entropy);
+  EXPECT_EQ(r->p->lc_entropy, 7);
+  EXPECT_EQ(r->p->prm.mode, merge_mode::strict);
+  EXPECT_TRUE(r->p->drm.swapped && r->p->prm.stagger && r->p->prm.keep_orientation);
+  const std::string tail = "\n\t -tasks \n" + kDashes + "\n\n";
+  ASSERT_TRUE(none->out.ends_with(tail)) << none->out;
+  EXPECT_EQ(r->out, none->out.substr(0, none->out.size() - tail.size()) +
+                        "\n\t -nosync\n\t -trm_mode adapter\n\t -trm_adapter_min 5"
+                        "\n\t -lc_mode entropy\n\t -lc_entropy 7\n\t -drm_swapped"
+                        "\n\t -prm_mode strict\n\t -prm_stagger\n\t -prm_keep_orientation" +
+                        tail);
+
+  // A default given on purpose is echoed too: the echo shows the command line as read.
+  Lines vector_mode = base;
+  vector_mode.insert(vector_mode.end(), {"-trm_mode", "vector"});
+  const auto v = parse(vector_mode);
+  EXPECT_NE(v->out.find("\n\t -trm_mode vector\n\t -tasks"), std::string::npos) << v->out;
 }
 
 // The value rules themselves, with the texts of their messages; the size and the mode are

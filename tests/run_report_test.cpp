@@ -178,7 +178,9 @@ TEST(RunReportHelp, HelpAndVersionExitZeroAndUsageStaysAsItWas) {
   ASSERT_EQ(help.out.substr(0, usage.out.size()), usage.out);
   const std::string extensions = help.out.substr(usage.out.size());
   for (const char* flag :
-       {"\n--help: ", "\n--version: ", "\n-json: ", "\n-fe_tsv: ", "\n-progress: "})
+       {"\n--help: ", "\n--version: ", "\n-json: ", "\n-fe_tsv: ", "\n-progress: ", "\n-trm_mode: ",
+        "\n-trm_adapter_min: ", "\n-lc_mode: ", "\n-lc_entropy: ", "\n-drm_swapped: ",
+        "\n-prm_mode: ", "\n-prm_stagger: ", "\n-prm_keep_orientation: "})
     EXPECT_NE(extensions.find(flag), std::string::npos) << flag;
 
   const auto version = run_cli(dir.path(), {"--version"});
@@ -214,7 +216,7 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
   const std::string& log = run.out;
   auto tally = [&](const std::string& name) { return fastq_tally(dir.file(name)); };
 
-  EXPECT_EQ(r["schema_version"], 1);
+  EXPECT_EQ(r["schema_version"], 2);
   EXPECT_EQ(r["program"]["name"], "readprep");
   EXPECT_TRUE(std::regex_match(r["program"]["version"].get<std::string>(),
                                std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
@@ -227,6 +229,13 @@ TEST(RunReportJson, ExampleReportAgreesWithTheLogAndTheFiles) {
   EXPECT_EQ(r["parameters"]["batch"], 500000);
   EXPECT_EQ(r["parameters"]["noclean"], true);
   EXPECT_EQ(r["parameters"]["gz_level"], 1);  // the default, not given
+  // The modes, off when not given.
+  EXPECT_EQ(r["parameters"]["trm_mode"], "vector");
+  EXPECT_EQ(r["parameters"]["trm_adapter_min"], 3);
+  EXPECT_EQ(r["parameters"]["lc_mode"], "composition");
+  EXPECT_EQ(r["parameters"]["prm_mode"], "design");
+  for (const char* off : {"drm_swapped", "prm_stagger", "prm_keep_orientation"})
+    EXPECT_EQ(r["parameters"][off], false) << off;
   EXPECT_EQ(r["parameters"]["prm_op"], (std::vector<std::string>{"m_1.fq", "m_2.fq"}));
 
   const json& in = r["inputs"];

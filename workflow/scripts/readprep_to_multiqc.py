@@ -16,7 +16,9 @@ import json
 import os
 import sys
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+# Version 2 only added keys: a report of version 1 holds every key read here.
+READS_VERSIONS = (1, 2)
 PROG = "readprep_to_multiqc"
 
 PARENT = {
@@ -61,15 +63,15 @@ def load(path):
         raise ReportError(f"{path}: cannot be read ({e.strerror})") from None
     except ValueError as e:
         raise ReportError(f"{path}: not a JSON file ({e})") from None
-    if not isinstance(report, dict) or report.get("schema_version") != SCHEMA_VERSION:
+    if not isinstance(report, dict) or report.get("schema_version") not in READS_VERSIONS:
         version = report.get("schema_version") if isinstance(report, dict) else None
         raise ReportError(f"{path}: report schema version {version}, this converter reads "
-                          f"version {SCHEMA_VERSION}")
+                          f"versions 1 to {SCHEMA_VERSION}")
     try:
         for figure in (general_stats, read_fates, merged_lengths, kmer_spectrum):
             figure(report)
     except (KeyError, IndexError, TypeError, AttributeError) as e:
-        raise ReportError(f"{path}: a field of schema version {SCHEMA_VERSION} is missing or "
+        raise ReportError(f"{path}: a field of schema version {report['schema_version']} is missing or "
                           f"malformed ({type(e).__name__}: {e})") from None
     return report
 

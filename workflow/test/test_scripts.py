@@ -177,7 +177,7 @@ class ConverterCommandTest(unittest.TestCase):
 
     def test_bad_input_stops_with_a_message(self):
         with tempfile.TemporaryDirectory() as d:
-            newer = dict(fixture(), schema_version=2)
+            newer = dict(fixture(), schema_version=3)
             lacking = fixture()
             del lacking["tasks"][1]["reads_dropped_short"]
             cases = [
@@ -186,7 +186,7 @@ class ConverterCommandTest(unittest.TestCase):
                 ([d, f"a={FIXTURE}", f"a={FIXTURE}"], "sample a is given twice"),
                 ([d, "a=" + os.path.join(d, "none.json")], "none.json: cannot be read"),
                 ([d, "a=" + self.write(d, "t.json", "{\"schema_version\": 1,")], "t.json: not a JSON file"),
-                ([d, "a=" + self.write(d, "v.json", newer)], "v.json: report schema version 2, this converter reads version 1"),
+                ([d, "a=" + self.write(d, "v.json", newer)], "v.json: report schema version 3, this converter reads versions 1 to 2"),
                 ([d, "a=" + self.write(d, "l.json", lacking)], "l.json: a field of schema version 1 is missing"),
             ]
             for i, (args, message) in enumerate(cases):
