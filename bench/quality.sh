@@ -173,9 +173,9 @@ for mode in "vector (default)|" "adapter|-trm_mode adapter"; do
   fi
 done
 trim_peers main trim
-for spec in "${trim_outputs[@]}"; do
-  name=${spec%%:*}
-  IFS=, read -r -a files <<< "${spec#*:}"
+for entry in "${trim_outputs[@]}"; do
+  name=${entry%%:*}
+  IFS=, read -r -a files <<< "${entry#*:}"
   if [ -s "$(w "trim-$name")/${files[0]}" ]; then
     "${truth[@]}" trim "$data" "$name" "${files[@]/#/$(w "trim-$name")/}"
   else
@@ -272,28 +272,28 @@ echo
 real_pairs=$(($(wc -l < "$data/real_1.fq") / 4))
 echo "### Real reads: the $real_pairs Illumina pairs (2 x 100) of adapterremoval-examples"
 echo
-specs=()
+outputs=()
 for mode in "vector (default)|" "adapter|-trm_mode adapter"; do
   IFS='|' read -r label flags <<< "$mode"
   # shellcheck disable=SC2086
   if ours "real-trim-$label" real Trim "${adapter_only[@]}" $flags; then
-    specs+=("readprep $label=$(w "real-trim-$label")/o_1.fq,$(w "real-trim-$label")/o_2.fq,$(w "real-trim-$label")/o_s.fq")
+    outputs+=("readprep $label=$(w "real-trim-$label")/o_1.fq,$(w "real-trim-$label")/o_2.fq,$(w "real-trim-$label")/o_s.fq")
   fi
 done
 trim_peers real real-trim
-for spec in "${trim_outputs[@]}"; do
-  name=${spec%%:*}
-  IFS=, read -r -a files <<< "${spec#*:}"
+for entry in "${trim_outputs[@]}"; do
+  name=${entry%%:*}
+  IFS=, read -r -a files <<< "${entry#*:}"
   [ -s "$(w "real-trim-$name")/${files[0]}" ] || continue
   files=("${files[@]/#/$(w "real-trim-$name")/}")
-  specs+=("$name=$(IFS=,; echo "${files[*]}")")
+  outputs+=("$name=$(IFS=,; echo "${files[*]}")")
 done
 header="| tool | mates trimmed"
 rule="|---|---"
 # compared_with: the names the real-read tables compare every tool with: ours and the first peer.
 compared_with() {
   local s peer=
-  for s in "${specs[@]}"; do
+  for s in "${outputs[@]}"; do
     if [[ $s == readprep* ]]; then echo "${s%%=*}"; elif [ -z "$peer" ]; then peer=${s%%=*}; fi
   done
   echo "$peer"
@@ -304,19 +304,19 @@ while read -r name; do
 done < <(compared_with)
 echo "$header |"
 echo "$rule|"
-"${truth[@]}" real-trim "$data" "${specs[@]}"
+"${truth[@]}" real-trim "$data" "${outputs[@]}"
 echo
-specs=()
+outputs=()
 for mode in "${ours_merge_modes[@]}"; do
   IFS='|' read -r label flags <<< "$mode"
   # shellcheck disable=SC2086
   if ours "real-merge-$label" real PairedReadMerge $flags; then
-    specs+=("readprep $label=$(w "real-merge-$label")/o_s.fq")
+    outputs+=("readprep $label=$(w "real-merge-$label")/o_s.fq")
   fi
 done
 merge_peers real real-merge
 for name in $(merge_peer_names real); do
-  if [ -e "$(w "real-merge-$name")/m.fq" ]; then specs+=("$name=$(w "real-merge-$name")/m.fq"); fi
+  if [ -e "$(w "real-merge-$name")/m.fq" ]; then outputs+=("$name=$(w "real-merge-$name")/m.fq"); fi
 done
 header="| tool | pairs merged"
 rule="|---|---"
@@ -326,7 +326,7 @@ while read -r name; do
 done < <(compared_with)
 echo "$header |"
 echo "$rule|"
-"${truth[@]}" real-merge "$data" "${specs[@]}"
+"${truth[@]}" real-merge "$data" "${outputs[@]}"
 
 echo
 echo "machine: $(nproc) cores; load before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg);" \

@@ -362,9 +362,9 @@ def compared(tools):
         [next((n, g) for n, g in tools if not n.startswith("readprep"))]
 
 
-def real_trim(data, specs):
+def real_trim(data, outputs):
     """Mates each tool shortened, and how often each tool agrees with each of ours."""
-    tools = [(name, lengths(paths.split(","))) for name, paths in (s.split("=", 1) for s in specs)]
+    tools = [(name, lengths(paths.split(","))) for name, paths in (s.split("=", 1) for s in outputs)]
     full = lengths([Path(data) / "real_1.fq", Path(data) / "real_2.fq"])
     ours = compared(tools)
     for name, got in tools:
@@ -373,8 +373,8 @@ def real_trim(data, specs):
         row(name, pct(trimmed, len(full)), *agree)
 
 
-def real_merge(data, specs):
-    tools = [(name, {i: n for (i, _), n in lengths([p]).items()}) for name, p in (s.split("=", 1) for s in specs)]
+def real_merge(data, outputs):
+    tools = [(name, {i: n for (i, _), n in lengths([p]).items()}) for name, p in (s.split("=", 1) for s in outputs)]
     pairs = len(lengths([Path(data) / "real_1.fq"]))
     ours = compared(tools)
     for name, got in tools:
