@@ -113,6 +113,9 @@ na() {
   echo "$cells |"
 }
 w() { echo "$work/$1"; }
+# The first row of every table scores what a perfect tool would write: a check of the scorers.
+"${truth[@]}" perfect "$data" "$work/perfect"
+best="perfect (the truth)"
 
 adapter_only=(-trm_vecfa "$data/adapters.fa" -trm_q -1 -trm_min_rlen 1 -lc_n 100 -lc_mono 100 -lc_di 100)
 no_lc=(-lc_n 100 -lc_mono 100 -lc_di 100)
@@ -163,6 +166,7 @@ echo "### Adapter trimming (only the adapter step cuts)"
 echo
 echo "| tool | short-insert pairs cut to exactly the insert | adapter left | cut into the insert | ordinary mates shortened |"
 echo "|---|---|---|---|---|"
+"${truth[@]}" trim "$data" "$best" "$(w perfect)"/trim_{1,2}.fq
 for mode in "vector (default)|" "adapter|-trm_mode adapter"; do
   IFS='|' read -r label flags <<< "$mode"
   # shellcheck disable=SC2086  # flags: words of a mode
@@ -193,6 +197,7 @@ echo "ordinary pairs and their copies; short-insert pairs are poly-A past the ad
 echo
 echo "| tool | task | polyA | polyG | dinucleotide | trinucleotide | N-rich | planted pairs removed | ordinary pairs lost | short-insert pairs lost |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
+"${truth[@]}" lowc "$data" "$best" - "$(w perfect)"/lowc_{1,2}.fq
 ours drm-nolc main DupRm "${no_lc[@]}"
 for mode in "composition (default)|" "entropy|-lc_mode entropy"; do
   IFS='|' read -r label flags <<< "$mode"
@@ -222,6 +227,7 @@ echo "### Duplicates found, by kind (readprep without its complexity test)"
 echo
 echo "| tool | exact | 1 substitution | 2 | 3 | 4 | mates swapped | non-duplicates removed |"
 echo "|---|---|---|---|---|---|---|---|"
+"${truth[@]}" dup "$data" "$best" "$(w perfect)"/dup_{1,2}.fq
 "${truth[@]}" dup "$data" "readprep default" "$(w drm-nolc)"/o_{1,2}.fq
 if ours drm-swapped main DupRm "${no_lc[@]}" -drm_swapped; then
   "${truth[@]}" dup "$data" "readprep -drm_swapped" "$(w drm-swapped)"/o_{1,2}.fq
@@ -249,6 +255,7 @@ for set in m250 m180 short; do
   echo
   echo "| tool | correct (the true insert) | wrong length | merged without an overlap | missed (overlap of 10 or more) |"
   echo "|---|---|---|---|---|"
+  "${truth[@]}" merge "$data" "$set" "$best" "$(w perfect)/merge_$set.fq"
   for mode in "${ours_merge_modes[@]}"; do
     IFS='|' read -r label flags <<< "$mode"
     # shellcheck disable=SC2086

@@ -3,6 +3,7 @@
 
   quality_truth.py genome OUT.fa FASTA.gz... [--tar TAR.gz MEMBER...]
   quality_truth.py make DIR            # after art_illumina wrote DIR/art_*
+  quality_truth.py perfect DIR OUT     # what a perfect tool would write, to check the scorers
   quality_truth.py trim DIR TOOL FASTQ...
   quality_truth.py lowc DIR TOOL TASK FASTQ... [--base FASTQ...]
   quality_truth.py dup DIR TOOL FASTQ...
@@ -230,6 +231,32 @@ def genome(out, args):
             print(f"{name}: {len(seq)} bases", file=sys.stderr)
 
 
+def perfect(data, out):
+    """Writes the outputs of a tool that is never wrong: OUT/trim_*, lowc_*, dup_* of the main
+    pairs and OUT/merge_SET.fq of each merge set, which every scorer must score as such."""
+    data, out = Path(data), Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    truth = truth_of(data)
+    for m in (1, 2):
+        reads = list(fastq_records(data / f"main_{m}.fq"))
+        outputs = {"trim": [], "lowc": [], "dup": []}
+        for t, (head, seq, qual) in zip(truth, reads):
+            n = int(t["insert"]) if t["class"] == "short" else len(seq)
+            outputs["trim"].append((head[1:], seq[:n], qual[:n]))
+            if t["class"] != "lowc":
+                outputs["lowc"].append((head[1:], seq, qual))
+            if t["copy_of"] == "-":
+                outputs["dup"].append((head[1:], seq, qual))
+        for name, records in outputs.items():
+            write_fastq(out / f"{name}_{m}.fq", records)
+    for name in ("m250", "m180", "short"):
+        rows = truth_of(data, "main" if name == "short" else name)
+        merged = (int(t["insert"]) for t in rows if name != "short" or t["class"] == "short")
+        ids = (t["id"] for t in rows if name != "short" or t["class"] == "short")
+        write_fastq(out / f"merge_{name}.fq",
+                    ((f"r{i}", "A" * n, "I" * n) for i, n in zip(ids, merged) if n < 2 * READ_LEN))
+
+
 def truth_of(data, name="main"):
     with open(Path(data) / f"{name}_truth.tsv") as f:
         cols = f.readline().rstrip("\n").split("\t")
@@ -394,6 +421,8 @@ def main(argv):
         genome(data, rest)
     elif cmd == "make":
         make(data)
+    elif cmd == "perfect":
+        perfect(data, rest[0])
     elif cmd == "trim":
         score_trim(data, rest[0], rest[1:])
     elif cmd == "lowc":
