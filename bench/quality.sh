@@ -164,7 +164,7 @@ echo "(art_illumina HS25, inserts 290 +- 60), merge sets of art_illumina pairs (
 echo
 echo "### Adapter trimming (only the adapter step cuts)"
 echo
-echo "| tool | short-insert pairs cut to exactly the insert | adapter left | cut into the insert | ordinary mates shortened |"
+echo "| tool | short-insert pairs cut to exactly the insert | mates left longer (none shorter) | a mate cut shorter or dropped | ordinary mates shortened |"
 echo "|---|---|---|---|---|"
 "${truth[@]}" trim "$data" "$best" "$(w perfect)"/trim_{1,2}.fq
 for mode in "vector (default)|" "adapter|-trm_mode adapter"; do
