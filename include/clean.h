@@ -14,10 +14,10 @@ constexpr int kUsageStatus = 2;
 
 struct options {
   std::string output_dir;
-  std::string sample;  // empty: from the first file's name
+  std::string sample;   // empty: from the first file's name
   int32_t threads = 0;  // 0: the CPUs this process may use, at most 16
   std::vector<uint8_t> tasks{DupRm, Trim, PairedReadMerge, SFrqEst};
-  std::string adapters;  // a FASTA file, "none", or empty for the built-in sets
+  std::string adapters;             // a FASTA file, "none", or empty for the built-in sets
   std::vector<std::string> files;   // positional: one single-end file, or R1 R2 per lane
   std::vector<std::string> single;  // --single, repeatable
   bool plain = false;

@@ -184,14 +184,16 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
       if (times[count] != 0) spectrum->add(count, static_cast<int64_t>(times[count]));
     for (uint32_t count : large) spectrum->add(count);
   }
+  const auto finish = [&out] {
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+    std::cout.flush();
+    if (!std::cout) abording("cannot write the frequency results to standard output");
+  };
   if (!counts_and_estimates) {
     out += "\n# reads ";
     append_number(out, seqfrq.size());
     out += '\n';
-    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-    std::cout.flush();
-    if (!std::cout) abording("cannot write the frequency results to standard output");
-    return;
+    return finish();
   }
   for (uint32_t count : large) {
     append_number(out, count);
@@ -243,9 +245,7 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
     std::string().swap(t);
     spill();
   }
-  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-  std::cout.flush();
-  if (!std::cout) abording("cannot write the frequency results to standard output");
+  finish();
 }
 }  // namespace
 

@@ -93,9 +93,10 @@ std::string sample_of(const std::string& file) {
 parsed parse(int argc, const char* const* argv) {
   parsed r;
   options& o = r.o;
-  CLI::App app{"readprep clean: duplicates removed, adapters and low-quality ends cut, "
-               "overlapping pairs merged, every read's frequency estimated, in one command.",
-               "readprep clean"};
+  CLI::App app{
+      "readprep clean: duplicates removed, adapters and low-quality ends cut, "
+      "overlapping pairs merged, every read's frequency estimated, in one command.",
+      "readprep clean"};
   app.footer(kFooter);
   app.get_formatter()->column_width(30);
   std::string threads, min_length, quality, tasks, sample;
@@ -111,8 +112,7 @@ parsed parse(int argc, const char* const* argv) {
   app.add_option("-t,--threads", threads,
                  "threads (default: the CPUs this process may use, at most 16)")
       ->option_text("N");
-  app.add_option("--tasks", tasks,
-                 "the tasks, in the order given (default dedup,trim,merge,kmer)")
+  app.add_option("--tasks", tasks, "the tasks, in the order given (default dedup,trim,merge,kmer)")
       ->option_text("LIST");
   app.add_option("--adapters", o.adapters,
                  "FASTA of the 3' adapters to cut, or none (default: the built-in Illumina "
@@ -125,21 +125,18 @@ parsed parse(int argc, const char* const* argv) {
   app.add_option("--min-length", min_length,
                  "reads shorter than N bases after trimming are dropped (default 30)")
       ->option_text("N");
-  app.add_option("--quality", quality,
-                 "end bases of quality Q or lower are cut (default 10)")
+  app.add_option("--quality", quality, "end bases of quality Q or lower are cut (default 10)")
       ->option_text("Q");
   app.add_flag("--keep-intermediates", o.keep_intermediates,
                "keep the files between the tasks (their folder is named at the end)");
-  app.add_option("--tmp-dir", o.tmp_dir,
-                 "where the intermediates go (default: $TMPDIR, else /tmp)")
+  app.add_option("--tmp-dir", o.tmp_dir, "where the intermediates go (default: $TMPDIR, else /tmp)")
       ->option_text("DIR");
   app.add_flag("--no-space-check", no_space_check,
                "start without checking the free space the run needs");
   app.add_flag("--quiet", o.quiet, "no progress and no summary on standard error");
   app.add_flag("--no-adapter-mode", no_adapter_mode,
                "cut vector matches as -trm_mode vector does, not 3' adapters");
-  app.add_flag("--no-entropy", no_entropy,
-               "low complexity by base composition, not by entropy");
+  app.add_flag("--no-entropy", no_entropy, "low complexity by base composition, not by entropy");
   app.add_flag("--no-swapped", no_swapped,
                "a pair and its copy with the mates exchanged are not duplicates");
   app.add_flag("--no-stagger", no_stagger,
@@ -168,8 +165,8 @@ parsed parse(int argc, const char* const* argv) {
     r.err = "readprep clean: " + why + "\nRun 'readprep clean --help' for the options.\n";
     return r;
   };
-  auto number = [&](const CLI::Option* opt, const std::string& text, const char* flag,
-                    int64_t lo, int64_t hi, int32_t& value) {
+  auto number = [&](const CLI::Option* opt, const std::string& text, const char* flag, int64_t lo,
+                    int64_t hi, int32_t& value) {
     if (opt->count() == 0) return std::string();
     const cli::checked_t c = cli::whole_number(flag, text, lo, hi);
     if (c.error.empty()) value = static_cast<int32_t>(c.value);
@@ -193,7 +190,8 @@ parsed parse(int argc, const char* const* argv) {
   if (app.get_option("--tmp-dir")->count() != 0 && o.tmp_dir.empty())
     return refuse("--tmp-dir needs a folder");
   if (o.output_dir.empty()) return refuse("--output needs a folder");
-  if (o.files.empty()) return refuse("no input files: give R1 R2 (per lane) or one single-end file");
+  if (o.files.empty())
+    return refuse("no input files: give R1 R2 (per lane) or one single-end file");
   if (o.files.size() > 1 && o.files.size() % 2 != 0)
     return refuse(std::to_string(o.files.size()) +
                   " input files: give R1 R2 for each lane, or one single-end file");

@@ -36,8 +36,12 @@ struct layout {
 
 layout layout_of(const options& o) {
   const std::string base = o.output_dir + "/" + o.sample, gz = o.plain ? "" : ".gz";
-  return {base + "_R1.fq" + gz,   base + "_R2.fq" + gz,         base + "_merged.fq" + gz,
-          base + "_singles.fq" + gz, base + ".json", base + "_estimates.tsv" + gz,
+  return {base + "_R1.fq" + gz,
+          base + "_R2.fq" + gz,
+          base + "_merged.fq" + gz,
+          base + "_singles.fq" + gz,
+          base + ".json",
+          base + "_estimates.tsv" + gz,
           base + ".log"};
 }
 
@@ -65,11 +69,11 @@ void check_space(const options& o, const Parameter& p, const std::string& scratc
   uint64_t content = 0;
   for (const auto* list : {&p.ipfq, &p.isfq})
     for (const auto& f : *list) content += orv::content_size_estimate(f);
-  const int writers = static_cast<int>(has_task(o, DupRm) + has_task(o, Trim) +
-                                       has_task(o, PairedReadMerge));
+  const int writers =
+      static_cast<int>(has_task(o, DupRm) + has_task(o, Trim) + has_task(o, PairedReadMerge));
   const double reads = static_cast<double>(content) / 330.0;  // 2 x 150 bases: 330 bytes a read
-  const double finals = (static_cast<double>(content) + (p.fe_tsv.empty() ? 0 : reads * 60)) *
-                        (o.plain ? 1.0 : 0.3);
+  const double finals =
+      (static_cast<double>(content) + (p.fe_tsv.empty() ? 0 : reads * 60)) * (o.plain ? 1.0 : 0.3);
   const double intermediates = static_cast<double>(content) * writers;
   const bool shared = orv::device_of(scratch) == orv::device_of(o.output_dir);
   const int64_t scratch_free = orv::free_bytes(scratch), out_free = orv::free_bytes(o.output_dir);
@@ -89,8 +93,7 @@ void check_space(const options& o, const Parameter& p, const std::string& scratc
            1);
   if (!shared && short_of(finals, out_free))
     refuse("not enough free space for the outputs: about " + gigabytes(finals) + " in " +
-               o.output_dir + ", " + gigabytes(static_cast<double>(out_free)) + " are free" +
-               hint,
+               o.output_dir + ", " + gigabytes(static_cast<double>(out_free)) + " are free" + hint,
            1);
 }
 
@@ -136,8 +139,8 @@ std::string percent(int64_t part, int64_t whole) {
 }
 
 // The end-of-run summary: what happened to the reads, with the figures of the report.
-std::string summary(const options& o, const Parameter& p, const layout& l,
-                    const report::run_t& run, const std::string& scratch) {
+std::string summary(const options& o, const Parameter& p, const layout& l, const report::run_t& run,
+                    const std::string& scratch) {
   int64_t pairs_in = 0, singles_in = 0;
   for (size_t i = 0; i < p.ipfq.size(); i += 2) pairs_in += report::tally_of(p.ipfq[i]).records;
   for (const auto& f : p.isfq) singles_in += report::tally_of(f).records;
@@ -164,8 +167,7 @@ std::string summary(const options& o, const Parameter& p, const layout& l,
           << (p.trm.mode == trim_mode::adapter ? " adapter, " : " vector, ")
           << with_commas(st.trm.reads_cut_quality) << " quality); dropped "
           << with_commas(st.trm.reads_dropped_short) << " short (under " << p.trm.min_rlen
-          << " bases), " << with_commas(st.trm.reads_dropped_low_complexity)
-          << " low complexity\n";
+          << " bases), " << with_commas(st.trm.reads_dropped_low_complexity) << " low complexity\n";
         break;
       case PairedReadMerge:
         s << "  merge: " << with_commas(st.prm.pairs_merged) << " of "
@@ -182,8 +184,7 @@ std::string summary(const options& o, const Parameter& p, const layout& l,
   s << "  out: " << with_commas(report::tally_of(l.r1).records) << " pairs, "
     << with_commas(report::tally_of(l.merged).records) << " merged reads, "
     << with_commas(report::tally_of(l.singles).records) << " single reads\n";
-  s << "  files: " << l.r1 << " " << l.r2 << " " << l.merged << " " << l.singles << " "
-    << l.json;
+  s << "  files: " << l.r1 << " " << l.r2 << " " << l.merged << " " << l.singles << " " << l.json;
   if (!p.fe_tsv.empty()) s << " " << l.tsv;
   s << " " << l.log << "\n";
   if (o.keep_intermediates) s << "  intermediates kept in " << scratch << "\n";
