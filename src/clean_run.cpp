@@ -184,9 +184,10 @@ std::string summary(const options& o, const Parameter& p, const layout& l, const
   s << "  out: " << with_commas(report::tally_of(l.r1).records) << " pairs, "
     << with_commas(report::tally_of(l.merged).records) << " merged reads, "
     << with_commas(report::tally_of(l.singles).records) << " single reads\n";
-  s << "  files: " << l.r1 << " " << l.r2 << " " << l.merged << " " << l.singles << " " << l.json;
-  if (!p.fe_tsv.empty()) s << " " << l.tsv;
-  s << " " << l.log << "\n";
+  s << "  files in " << o.output_dir << ":";
+  for (const std::string* f : {&l.r1, &l.r2, &l.merged, &l.singles, &l.json, &l.tsv, &l.log})
+    if (f != &l.tsv || !p.fe_tsv.empty()) s << " " << f->substr(o.output_dir.size() + 1);
+  s << "\n";
   if (o.keep_intermediates) s << "  intermediates kept in " << scratch << "\n";
   return s.str();
 }

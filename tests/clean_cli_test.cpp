@@ -2,6 +2,9 @@
 // texts and status.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,15 @@ clean::parsed parse(std::vector<std::string> args) {
 
 TEST(CleanCli, SampleFromTheFirstFile) {
   const std::pair<const char*, const char*> cases[] = {
-      {"runs/S1_R1_001.fastq.gz", "S1"}, {"S1_R1.fq.gz", "S1"},     {"x_1.fq", "x"},
-      {"x.1.fq", "x"},                   {"lane.fastq", "lane"},    {"S1_R2.fq.gz", "S1_R2"},
-      {"reads", "reads"},                {"a.b_R1.fastq.bz2", "a.b"}, {"_1.fq", "_1"},
+      {"runs/S1_R1_001.fastq.gz", "S1"},
+      {"S1_R1.fq.gz", "S1"},
+      {"x_1.fq", "x"},
+      {"x.1.fq", "x"},
+      {"lane.fastq", "lane"},
+      {"S1_R2.fq.gz", "S1_R2"},
+      {"reads", "reads"},
+      {"a.b_R1.fastq.bz2", "a.b"},
+      {"_1.fq", "_1"},
   };
   for (const auto& [file, sample] : cases) EXPECT_EQ(clean::sample_of(file), sample) << file;
 }
@@ -36,12 +45,36 @@ TEST(CleanCli, DefaultsAndSwitches) {
               d.o.original_orientation && d.o.space_check);
   EXPECT_EQ(d.o.adapters, "");  // the built-in sets
 
-  const auto s = parse({"--output=o", "--sample", "S", "-t", "3", "--tasks", "merge,trim",
-                        "--single", "x.fq", "--single", "y.fq", "--min-length", "50",
-                        "--quality", "0", "--no-adapter-mode", "--no-entropy", "--no-swapped",
-                        "--no-stagger", "--no-strict-merge", "--no-original-orientation",
-                        "--no-space-check", "--plain", "--quiet", "--keep-intermediates",
-                        "--adapters", "none", "--tmp-dir", "scratch", "r.fq"});
+  const auto s = parse({"--output=o",
+                        "--sample",
+                        "S",
+                        "-t",
+                        "3",
+                        "--tasks",
+                        "merge,trim",
+                        "--single",
+                        "x.fq",
+                        "--single",
+                        "y.fq",
+                        "--min-length",
+                        "50",
+                        "--quality",
+                        "0",
+                        "--no-adapter-mode",
+                        "--no-entropy",
+                        "--no-swapped",
+                        "--no-stagger",
+                        "--no-strict-merge",
+                        "--no-original-orientation",
+                        "--no-space-check",
+                        "--plain",
+                        "--quiet",
+                        "--keep-intermediates",
+                        "--adapters",
+                        "none",
+                        "--tmp-dir",
+                        "scratch",
+                        "r.fq"});
   ASSERT_FALSE(s.stop) << s.err;
   EXPECT_EQ(s.o.sample, "S");
   EXPECT_EQ(s.o.threads, 3);
@@ -77,7 +110,8 @@ TEST(CleanCli, MistakesRefusedWithStatusTwo) {
   const Case cases[] = {
       {{"a.fq"}, "--output is required"},
       {{"-o", "o"}, "no input files: give R1 R2 (per lane) or one single-end file"},
-      {{"-o", "o", "a", "b", "c"}, "3 input files: give R1 R2 for each lane, or one single-end file"},
+      {{"-o", "o", "a", "b", "c"},
+       "3 input files: give R1 R2 for each lane, or one single-end file"},
       {{"-o", "o", "-t", "0", "a"}, "--threads: 0 is not a whole number from 1 to 1024"},
       {{"-o", "o", "-t", "2.5", "a"}, "--threads: 2.5 is not a whole number from 1 to 1024"},
       {{"-o", "o", "--min-length", "+5", "a"},
@@ -99,5 +133,21 @@ TEST(CleanCli, MistakesRefusedWithStatusTwo) {
     EXPECT_EQ(r.out, "") << c.message;
     EXPECT_EQ(r.err, "readprep clean: " + c.message + hint);
   }
+}
+// The manual page covers every option of both interfaces' help texts.
+TEST(CleanCli, ManualPageNamesEveryOption) {
+  std::ifstream in(MAN_PAGE);
+  ASSERT_TRUE(in) << MAN_PAGE;
+  std::string page(std::istreambuf_iterator<char>(in), {});
+  page = std::regex_replace(page, std::regex(R"(\\-)"), "-");  // troff's escaped dashes
+  const std::string help = parse({"--help"}).out;
+  const std::regex option("--[a-z][a-z-]+");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
+       it != std::sregex_iterator(); ++it)
+    EXPECT_NE(page.find(it->str()), std::string::npos) << it->str();
+  for (const char* flag : {"-ipfq", "-opfq", "-json", "-fe_tsv", "-gz_level", "-nosync",
+                           "-trm_mode", "-lc_mode", "-drm_swapped", "-prm_mode", "-prm_stagger",
+                           "-prm_keep_orientation", "-trm_adapter_min", "-lc_entropy"})
+    EXPECT_NE(page.find(flag), std::string::npos) << flag;
 }
 }  // namespace

@@ -46,13 +46,13 @@ int64_t figure(const std::string& summary, const std::string& label) {
 TEST(CleanRun, LayoutSummaryAndLogOfTheExample) {
   temp_dir work, scratch;
   const auto r = run_cli_streams(
-      work.path(), {"clean", "-o", "out", "--tmp-dir", scratch.path(), "-t", "3",
-                    example("r_1.fq"), example("r_2.fq"), "--single", example("s.fq")});
+      work.path(), {"clean", "-o", "out", "--tmp-dir", scratch.path(), "-t", "3", example("r_1.fq"),
+                    example("r_2.fq"), "--single", example("s.fq")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(names_in(work.file("out")),
-            (std::set<std::string>{"r_R1.fq.gz", "r_R2.fq.gz", "r_merged.fq.gz",
-                                   "r_singles.fq.gz", "r.json", "r_estimates.tsv.gz", "r.log"}));
+            (std::set<std::string>{"r_R1.fq.gz", "r_R2.fq.gz", "r_merged.fq.gz", "r_singles.fq.gz",
+                                   "r.json", "r_estimates.tsv.gz", "r.log"}));
   EXPECT_TRUE(names_in(scratch.path()).empty()) << "the intermediates are removed";
 
   auto records = [&](const char* name) {
@@ -78,8 +78,7 @@ TEST(CleanRun, LayoutSummaryAndLogOfTheExample) {
   EXPECT_EQ(figure(out_line, "\n  out: "), pairs);
   EXPECT_EQ(figure(out_line, " pairs, "), merged);
   EXPECT_EQ(figure(out_line, " merged reads, "), singles);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("readprep clean: r done in [0-9.]+ s")))
-      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("readprep clean: r done in [0-9.]+ s"))) << r.err;
 
   // The log is the run's own lines, without the count line and the estimates: those are in
   // the report and the estimate table.
@@ -97,8 +96,8 @@ TEST(CleanRun, FailedRunLeavesNoOutputsAndNoScratch) {
   temp_dir work, scratch;
   work.write("bad_1.fq", "@a\nACGT\n+\nII\n");
   work.write("bad_2.fq", "@a\nACGT\n+\nIIII\n");
-  const auto r = run_cli_streams(work.path(), {"clean", "-o", "out", "--tmp-dir", scratch.path(),
-                                               "bad_1.fq", "bad_2.fq"});
+  const auto r = run_cli_streams(
+      work.path(), {"clean", "-o", "out", "--tmp-dir", scratch.path(), "bad_1.fq", "bad_2.fq"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -107,9 +106,9 @@ TEST(CleanRun, FailedRunLeavesNoOutputsAndNoScratch) {
   EXPECT_TRUE(names_in(work.file("out")).empty());
   EXPECT_TRUE(names_in(scratch.path()).empty());
 
-  const auto too_long = run_cli_streams(
-      work.path(), {"clean", "-o", "out", "--min-length", "150", "--tmp-dir", scratch.path(),
-                    example("r_1.fq"), example("r_2.fq")});
+  const auto too_long =
+      run_cli_streams(work.path(), {"clean", "-o", "out", "--min-length", "150", "--tmp-dir",
+                                    scratch.path(), example("r_1.fq"), example("r_2.fq")});
   EXPECT_EQ(too_long.status, 2);
   EXPECT_NE(too_long.err.find("--min-length 150 is at or above the longest read (150 bases"),
             std::string::npos)
@@ -121,8 +120,9 @@ TEST(CleanRun, FailedRunLeavesNoOutputsAndNoScratch) {
 // A run ended by a signal in the middle of its tasks leaves no output and no intermediate.
 TEST(CleanRun, StoppedRunLeavesNoOutputsAndNoScratch) {
   temp_dir work, scratch;
-  const std::vector<std::string> args = {"clean", "-o", "out", "--tmp-dir", scratch.path(),
-                                         "--quiet", example("r_1.fq"), example("r_2.fq")};
+  const std::vector<std::string> args = {
+      "clean",          "-o", "out", "--tmp-dir", scratch.path(), "--quiet", example("r_1.fq"),
+      example("r_2.fq")};
   const std::string trigger = "READPREP_SHIM_TRIGGER=" + example("r_1.fq");
   // How often the run opens its first input: the signal comes at the last of them (DupRm's
   // second pass), while DupRm writes its intermediates.
@@ -135,11 +135,11 @@ TEST(CleanRun, StoppedRunLeavesNoOutputsAndNoScratch) {
   ASSERT_GE(last, 2);
   std::filesystem::remove_all(work.file("out"));
   const std::string run =
-      test_util::cli_command(work.path(), args, 0,
-                             cli_launch{shim_env({trigger, "READPREP_SHIM_AT=" +
-                                                               std::to_string(last),
-                                                  "READPREP_SHIM_SIGNAL=15"}),
-                                        "", ""}) +
+      test_util::cli_command(
+          work.path(), args, 0,
+          cli_launch{shim_env({trigger, "READPREP_SHIM_AT=" + std::to_string(last),
+                               "READPREP_SHIM_SIGNAL=15"}),
+                     "", ""}) +
       " 2>/dev/null";
   const int status = std::system(run.c_str());
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
