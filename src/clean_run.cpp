@@ -20,6 +20,7 @@
 #include "clean.h"
 #include "driver.h"
 #include "file_state.h"
+#include "html_report.h"
 #include "orv_utils.h"
 #include "read_bio_file.h"
 #include "run_report.h"
@@ -31,7 +32,7 @@ const char kPrefix[] = "readprep clean: ";
 
 // The files of a run in its output folder.
 struct layout {
-  std::string r1, r2, merged, singles, json, tsv, log;
+  std::string r1, r2, merged, singles, json, tsv, log, html;
 };
 
 layout layout_of(const options& o) {
@@ -42,7 +43,8 @@ layout layout_of(const options& o) {
           base + "_singles.fq" + gz,
           base + ".json",
           base + "_estimates.tsv" + gz,
-          base + ".log"};
+          base + ".log",
+          base + ".html"};
 }
 
 bool has_task(const options& o, uint8_t code) {
@@ -185,11 +187,47 @@ std::string summary(const options& o, const Parameter& p, const layout& l, const
     << with_commas(report::tally_of(l.merged).records) << " merged reads, "
     << with_commas(report::tally_of(l.singles).records) << " single reads\n";
   s << "  files in " << o.output_dir << ":";
-  for (const std::string* f : {&l.r1, &l.r2, &l.merged, &l.singles, &l.json, &l.tsv, &l.log})
+  for (const std::string* f :
+       {&l.r1, &l.r2, &l.merged, &l.singles, &l.json, &l.html, &l.tsv, &l.log})
     if (f != &l.tsv || !p.fe_tsv.empty()) s << " " << f->substr(o.output_dir.size() + 1);
   s << "\n";
   if (o.keep_intermediates) s << "  intermediates kept in " << scratch << "\n";
   return s.str();
+}
+
+// The sequences of a FASTA text.
+std::vector<std::string> fasta_sequences(std::istream& in) {
+  std::vector<std::string> seqs;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] == '>')
+      seqs.emplace_back();
+    else if (!seqs.empty())
+      seqs.back() += line;
+  }
+  return seqs;
+}
+
+// Which files the HTML report profiles: the inputs as "before"; as "after" the reads that go
+// to the finals as the tasks write them (the last paired outputs and Trim's single-end ones;
+// the merged reads, each two reads in one, have their lengths charted apart).
+void profile_files(const Parameter& p, report::read_profile& before, report::read_profile& after) {
+  auto& files = report::profiled_files();
+  for (const auto* list : {&p.ipfq, &p.isfq})
+    for (const auto& f : *list) files[f] = &before;
+  std::vector<std::string> last_paired;
+  for (const uint8_t code : p.tasks) {
+    if (code == DupRm) last_paired = p.drm.op;
+    if (code == Trim) {
+      last_paired = p.trm.op;
+      for (const auto& f : p.trm.os) files[f] = &after;
+    }
+    if (code == PairedReadMerge) {
+      last_paired = {p.prm.op.first, p.prm.op.second};
+    }
+  }
+  for (const auto& f : last_paired) files[f] = &after;
 }
 
 // The folder the intermediates go to: $TMPDIR, else /tmp, unless --tmp-dir.
@@ -292,6 +330,13 @@ int main(int argc, char** argv) {
     out << orv::builtin_adapters_fasta();
     if (!out.flush()) refuse("cannot write " + adapters + ": " + std::strerror(errno), 1);
   }
+  report::read_profile before, after;
+  if (!adapters.empty()) {
+    std::ifstream in(adapters);  // unreadable: the run's own check names it
+    const std::vector<std::string> seqs = fasta_sequences(in);
+    before.set_adapters(seqs);
+    after.set_adapters(seqs);
+  }
   Parameter p = parameters_of(o, o.sample, scratch, adapters);
   p.argc = argc + 1;
   p.argv = argv - 1;  // the report's command line starts with the program
@@ -299,9 +344,27 @@ int main(int argc, char** argv) {
   if (o.space_check) check_space(o, p, scratch);
   char program[] = "readprep";
   p.printSpec(program);
+  profile_files(p, before, after);
 
   driver::run_hooks hooks;
-  hooks.before_commit = [&](const report::run_t&, std::vector<orv::staged_file*>& ready) {
+  std::unique_ptr<orv::staged_file> html;
+  hooks.before_commit = [&](const report::run_t& run, std::vector<orv::staged_file*>& ready) {
+    report::html_input page{o.sample, &p, &run, &before, &after};
+    for (size_t i = 0; i < p.ipfq.size(); i += 2)
+      page.pairs_in += report::tally_of(p.ipfq[i]).records;
+    for (const auto& f : p.isfq) page.singles_in += report::tally_of(f).records;
+    page.pairs_out = report::tally_of(l.r1).records;
+    page.merged_out = report::tally_of(l.merged).records;
+    page.singles_out = report::tally_of(l.singles).records;
+    html = std::make_unique<orv::staged_file>(l.html, settings);
+    {
+      orv::output_file out;
+      out.open(html->temp(), settings);
+      out.write(report::html_report(page));
+      out.close();
+    }
+    html->sync();
+    ready.push_back(html.get());
     std::cout.flush();
     if (!std::cout || log_buffer.pubsync() != 0)
       abording("cannot write " + l.log + " (is the disk full?)");

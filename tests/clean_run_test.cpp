@@ -52,7 +52,7 @@ TEST(CleanRun, LayoutSummaryAndLogOfTheExample) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(names_in(work.file("out")),
             (std::set<std::string>{"r_R1.fq.gz", "r_R2.fq.gz", "r_merged.fq.gz", "r_singles.fq.gz",
-                                   "r.json", "r_estimates.tsv.gz", "r.log"}));
+                                   "r.json", "r_estimates.tsv.gz", "r.log", "r.html"}));
   EXPECT_TRUE(names_in(scratch.path()).empty()) << "the intermediates are removed";
 
   auto records = [&](const char* name) {
