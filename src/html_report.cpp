@@ -19,11 +19,20 @@ std::string escaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -66,8 +75,8 @@ std::string line_chart(const std::vector<line_t>& lines, const std::string& x_la
       y0 = std::min(y0, ty(y));
       y1 = std::max(y1, ty(y));
     }
-  std::string svg = "<svg viewBox=\"0 0 " + std::to_string(kWidth) + " " +
-                    std::to_string(kHeight) + "\" role=\"img\">";
+  std::string svg = "<svg viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                    "\" role=\"img\">";
   if (x0 > x1) return svg + "<text x=\"20\" y=\"40\">no data</text></svg>";
   if (!std::isnan(y_min)) y0 = y_min;
   if (!std::isnan(y_max)) y1 = y_max;
@@ -82,8 +91,8 @@ std::string line_chart(const std::vector<line_t>& lines, const std::string& x_la
     const double xv = x0 + (x1 - x0) * i / 4, yv = y0 + (y1 - y0) * i / 4;
     const double xs = log_x ? std::pow(10, xv) : xv, ys = log_y ? std::pow(10, yv) : yv;
     svg += "<text class=\"tick\" x=\"" + number(kLeft + w * i / 4) + "\" y=\"" +
-           number(kTop + h + 16) + "\" text-anchor=\"middle\">" + number(xs, xs < 10 && !log_x ? 1 : 0) +
-           "</text>";
+           number(kTop + h + 16) + "\" text-anchor=\"middle\">" +
+           number(xs, xs < 10 && !log_x ? 1 : 0) + "</text>";
     svg += "<text class=\"tick\" x=\"" + number(kLeft - 6) + "\" y=\"" +
            number(kTop + h - h * i / 4 + 4) + "\" text-anchor=\"end\">" +
            number(ys, ys < 10 && !log_y ? 1 : 0) + "</text>";
@@ -112,8 +121,8 @@ std::string bar_chart(const histogram& h, const std::string& x_label, const std:
                       const std::string& color) {
   std::vector<std::pair<int64_t, int64_t>> rows;
   h.for_each([&rows](int64_t v, int64_t n) { rows.emplace_back(v, n); });
-  std::string svg = "<svg viewBox=\"0 0 " + std::to_string(kWidth) + " " +
-                    std::to_string(kHeight) + "\" role=\"img\">";
+  std::string svg = "<svg viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+                    "\" role=\"img\">";
   if (rows.empty()) return svg + "<text x=\"20\" y=\"40\">no data</text></svg>";
   const int64_t lo = rows.front().first, hi = rows.back().first;
   int64_t top = 1;
@@ -129,9 +138,9 @@ std::string bar_chart(const histogram& h, const std::string& x_label, const std:
            "\" height=\"" + number(bh, 1) + "\" fill=\"" + color + "\"><title>" +
            std::to_string(v) + ": " + with_commas(n) + "</title></rect>";
   }
-  svg += "<text class=\"tick\" x=\"" + number(kLeft) + "\" y=\"" + number(kTop + h2 + 16) +
-         "\">" + std::to_string(lo) + "</text><text class=\"tick\" x=\"" + number(kLeft + w) +
-         "\" y=\"" + number(kTop + h2 + 16) + "\" text-anchor=\"end\">" + std::to_string(hi) +
+  svg += "<text class=\"tick\" x=\"" + number(kLeft) + "\" y=\"" + number(kTop + h2 + 16) + "\">" +
+         std::to_string(lo) + "</text><text class=\"tick\" x=\"" + number(kLeft + w) + "\" y=\"" +
+         number(kTop + h2 + 16) + "\" text-anchor=\"end\">" + std::to_string(hi) +
          "</text><text class=\"tick\" x=\"" + number(kLeft - 6) + "\" y=\"" + number(kTop + 4) +
          "\" text-anchor=\"end\">" + with_commas(top) + "</text>";
   svg += "<text class=\"label\" x=\"" + number(kLeft + w / 2) + "\" y=\"" + number(kHeight - 4) +
@@ -146,7 +155,8 @@ series mean_quality(const read_profile& p) {
   for (size_t i = 0; i < p.bases().size(); ++i) {
     int64_t n = 0;
     for (const int64_t c : p.bases()[i]) n += c;
-    if (n > 0) s.emplace_back(static_cast<double>(i + 1), static_cast<double>(p.quality_sums()[i]) / n);
+    if (n > 0)
+      s.emplace_back(static_cast<double>(i + 1), static_cast<double>(p.quality_sums()[i]) / n);
   }
   return s;
 }
@@ -189,7 +199,9 @@ series adapter_content(const read_profile& p) {
 
 series points_of(const histogram& h) {
   series s;
-  h.for_each([&s](int64_t v, int64_t n) { s.emplace_back(static_cast<double>(v), static_cast<double>(n)); });
+  h.for_each([&s](int64_t v, int64_t n) {
+    s.emplace_back(static_cast<double>(v), static_cast<double>(n));
+  });
   return s;
 }
 
@@ -223,9 +235,11 @@ const char kErrorCounter[] =
 std::string html_report(const html_input& in) {
   const Parameter& p = *in.p;
   const run_t& run = *in.run;
-  std::string page = "<!DOCTYPE html>\n<html lang=\"en\" data-errors=\"0\"><head><meta charset=\"utf-8\">"
-                     "<title>readprep: " + escaped(in.sample) + "</title><style>" + kStyle +
-                     "</style><script>" + kErrorCounter + "</script></head><body>";
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\" data-errors=\"0\"><head><meta charset=\"utf-8\">"
+      "<title>readprep: " +
+      escaped(in.sample) + "</title><style>" + kStyle + "</style><script>" + kErrorCounter +
+      "</script></head><body>";
   page += "<header><h1>readprep clean: " + escaped(in.sample) + "</h1><div>" +
           number(run.wall_seconds, 1) + " s, peak memory " +
           number(static_cast<double>(run.peak_memory_bytes) / 1e6) + " MB</div></header><main>";
@@ -245,8 +259,9 @@ std::string html_report(const html_input& in) {
       {"merged (two reads each)", 2 * in.merged_out, "#1e6fd9"},
       {"single reads", in.singles_out, "#7fb3e6"},
       {"duplicates", drm ? 2 * drm->stats.drm.duplicate_pairs_removed : 0, "#d6336c"},
-      {"low complexity", (drm ? 2 * drm->stats.drm.low_complexity_pairs_removed : 0) +
-                             (trm ? trm->stats.trm.reads_dropped_low_complexity : 0),
+      {"low complexity",
+       (drm ? 2 * drm->stats.drm.low_complexity_pairs_removed : 0) +
+           (trm ? trm->stats.trm.reads_dropped_low_complexity : 0),
        "#e0a800"},
       {"too short after trimming", trm ? trm->stats.trm.reads_dropped_short : 0, "#777777"},
   };
@@ -259,10 +274,11 @@ std::string html_report(const html_input& in) {
           "</td><td>" + with_commas(in.pairs_in) + " pairs, " + with_commas(in.singles_in) +
           " single-end reads</td></tr>";
   for (const fate_t& f : fates)
-    page += std::string("<tr><th><span style=\"color:") + f.color + "\">&#9632;</span> " + f.what +
-            "</th><td class=\"n\">" + with_commas(f.reads) + "</td><td>" +
-            (reads_in > 0 ? number(100.0 * static_cast<double>(f.reads) / reads_in, 1) + " %" : "") +
-            "</td></tr>";
+    page +=
+        std::string("<tr><th><span style=\"color:") + f.color + "\">&#9632;</span> " + f.what +
+        "</th><td class=\"n\">" + with_commas(f.reads) + "</td><td>" +
+        (reads_in > 0 ? number(100.0 * static_cast<double>(f.reads) / reads_in, 1) + " %" : "") +
+        "</td></tr>";
   page += "</table>";
   if (prm)
     page += "<p>" + with_commas(prm->stats.prm.pairs_merged) + " of " +
@@ -284,14 +300,16 @@ std::string html_report(const html_input& in) {
           line_chart(base_content(after, "after"), "position in the read", "% of bases", false,
                      false, 0, 100) +
           "</div></section>";
-  page += "<section><h2>Adapter content</h2><div class=\"charts\">" +
-          line_chart({{"before", "#d6336c", adapter_content(before)},
-                      {"after", "#1e6fd9", adapter_content(after)}},
-                     "position in the read", "% of reads with an adapter by here", false, false, 0) +
-          "</div></section>";
+  page +=
+      "<section><h2>Adapter content</h2><div class=\"charts\">" +
+      line_chart({{"before", "#d6336c", adapter_content(before)},
+                  {"after", "#1e6fd9", adapter_content(after)}},
+                 "position in the read", "% of reads with an adapter by here", false, false, 0) +
+      "</div></section>";
   page += "<section><h2>Read lengths after</h2><div class=\"charts\">" +
-          bar_chart(after.lengths(), "read length (every " + std::to_string(read_profile::kEvery) +
-                                         "th read of the outputs)",
+          bar_chart(after.lengths(),
+                    "read length (every " + std::to_string(read_profile::kEvery) +
+                        "th read of the outputs)",
                     "reads", "#2e8b57") +
           "</div></section>";
   if (drm)
@@ -299,7 +317,8 @@ std::string html_report(const html_input& in) {
             bar_chart(drm->stats.drm.group_sizes, "pairs in a group of duplicates", "groups",
                       "#d6336c") +
             "</div><p>" + with_commas(drm->stats.drm.duplicate_groups) + " groups, " +
-            with_commas(drm->stats.drm.duplicate_pairs_removed) + " duplicate pairs removed.</p></section>";
+            with_commas(drm->stats.drm.duplicate_pairs_removed) +
+            " duplicate pairs removed.</p></section>";
   if (prm)
     page += "<section><h2>Merged lengths (insert sizes)</h2><div class=\"charts\">" +
             bar_chart(prm->stats.prm.merged_lengths, "merged read length", "reads", "#1e6fd9") +
