@@ -18,3 +18,7 @@ grep -v -E '^-?[0-9]+$' run.log | grep -v -E '^([0-9]+	)+$' || true
 [ "${status:-0}" -eq 0 ] || { echo "readprep failed with status $status"; exit "$status"; }
 echo "final outputs in $out (run report report.json, estimates by read estimates.tsv):"
 wc -l final_1.fq final_2.fq final_s.fq
+# The same example through the short interface; its summary goes to standard error.
+echo
+echo "the same example through readprep clean (outputs in $out/clean):"
+"$bin" clean -o "$out/clean" -t 4 "$here/r_1.fq" "$here/r_2.fq" --single "$here/s.fq" 2>&1

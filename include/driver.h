@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct file_lists {
   std::vector<std::string> single;
   std::set<std::string> input_files;         // never consolidated
   std::set<std::string> intermediate_files;  // written by a task; removed unless -noclean
+  // Merged reads kept apart from the singles final (Parameter::merged_final); they stay in
+  // the single-end list, so the tasks after the merge read them as before.
+  std::set<std::string> merged;
 };
 
 // What a task does to the single-end list with the single-end files it writes.
@@ -82,6 +86,17 @@ void check_input_files(const Parameter& p);
 void run_task(uint8_t code, const Parameter& p, orv::low_complexity& lc, file_lists& files,
               double& last, report::task_stats_t& stats);
 
-// The whole run; returns the exit status.
+// What a front end beside the command line adds to a run.
+struct run_hooks {
+  // Just before the commit, with the run's figures: may add staged files of its own, which
+  // are put in place together with the finals.
+  std::function<void(const report::run_t&, std::vector<orv::staged_file*>&)> before_commit;
+  // Once everything is in place.
+  std::function<void(const report::run_t&)> after_commit;
+};
+
+// The whole run of a command line; returns the exit status.
 int run(int argc, char** argv);
+// The run of parsed parameters, its clock started at start.
+int run(const Parameter& p, const run_hooks& hooks, double start);
 }  // namespace driver

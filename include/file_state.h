@@ -89,6 +89,12 @@ class staged_file {
 // (the user named the target and knows no temporary), else name itself. Main thread.
 const std::string& shown_name(const std::string& name);
 
+// A folder of the run's own (the intermediates of a front end): the fatal paths and the
+// signals that remove the temporaries also empty and remove it, until forget_scratch_folder.
+// One at a time; its files lie directly in it. Main thread.
+void remove_scratch_folder_on_failure(const std::string& dir);
+void forget_scratch_folder();
+
 // The directory part of a file name ("." for a bare name).
 std::string directory_of(const std::string& name);
 }  // namespace orv

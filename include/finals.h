@@ -30,6 +30,17 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
                        bool truncate, bool keep_empty_lines, bool report_sources,
                        const orv::output_settings& settings);
 
+// A final file built by appending, into its temporary: a final that cannot be written, or a
+// produced file that cannot be read or that changed since the task wrote it, loses data and
+// stops the run. The produced files are copied with their empty lines, so records with an
+// empty read come out as they were written.
+void build_final(const orv::staged_file& final, const std::vector<std::string>& sources,
+                 bool report_sources = true);
+
+// A final holds what its sources held (for the report); a source the run did not count
+// leaves the final to be counted by reading it.
+void tally_final(const std::string& final_name, const std::vector<std::string>& sources);
+
 // Once no later task writes a file, the sources of every final are complete. A final built by
 // appending is then copied into its temporary on a thread of its own while those tasks run
 // (SFrqEst, which only reads, for seconds at millions of pairs), and the files that will be

@@ -42,6 +42,10 @@ void stop_when_out_of_memory();
 // What the run is doing, for that message (kept to its first 255 bytes). Main thread, between
 // parallel loops.
 void set_activity(const std::string& what);
+// From then on a fatal message (abording, out of memory) also goes to standard error, after
+// prefix (kept to its first 63 bytes): for a front end whose standard output is a log file,
+// which a failed run removes. Main thread, before the workers start.
+void echo_fatal_to_stderr(const std::string& prefix);
 }  // namespace orv
 
 // Wall clock in seconds (seconds + microseconds * 1e-6).

@@ -84,8 +84,15 @@ class Parameter {
   int32_t gz_level = 0;         // -gz_level, 1 to 9 as given; 0 when not given
   bool nosync = false;          // -nosync: the finals are not synced to the disk before success
   std::set<std::string> given;  // the extension flags on the command line, for the echo
+  // Set by a front end beside the command line, never by a flag.
+  std::string merged_final;  // merged reads as a final of their own ("": in the singles final)
+  bool log_counts_and_estimates = true;  // SFrqEst's count line and estimate lines printed
+  bool no_progress = false;              // no progress lines, even on a terminal
   int argc = 0;
   char** argv = nullptr;
+
+  // The defaults, for a front end that fills the fields itself.
+  Parameter() = default;
 
   // How the run writes its files: the given -gz_level or the default, synced unless -nosync.
   orv::output_settings output() const;

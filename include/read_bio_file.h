@@ -14,6 +14,7 @@
 
 #include "bio_iterator.h"
 #include "file_stream.h"
+#include "read_profile.h"
 #include "run_report.h"
 
 namespace orv {
@@ -97,6 +98,7 @@ class fastq_source {
   fq_iterator it_;
   bool end_checked_ = false;
   int64_t bases_ = 0;
+  report::read_profile* profile_ = nullptr;  // where this pass profiles the records, if asked
 };
 
 // Stops the run for a pair of files that hold different numbers of records: shorter (one of
@@ -228,11 +230,13 @@ class output_file {
   void add(std::string_view name, std::string_view seq, std::string_view qual) {
     ++records_;
     bases_ += static_cast<int64_t>(seq.size());
+    if (profile_) profile_->add(seq, qual);
     append_fastq(sink_.text(), name, seq, qual);
     sink_.added();
   }
   // The same bytes, counts and gzip members as adding the block's records one by one.
   void add(const record_block& b) {
+    if (profile_) profile(b);
     records_ += static_cast<int64_t>(b.records());
     bases_ += b.bases();
     sink_.add_records(b.text(), b.ends());
@@ -240,6 +244,7 @@ class output_file {
   // The same, but the block's text may be taken instead of copied: clear the block before
   // adding to it again.
   void take(record_block& b) {
+    if (profile_) profile(b);
     records_ += static_cast<int64_t>(b.records());
     bases_ += b.bases();
     sink_.take_records(b.text(), b.ends());
@@ -250,9 +255,11 @@ class output_file {
   void close();  // writes everything, closes, checks; a closed file may be opened again
 
  private:
+  void profile(const record_block& b);
   byte_sink sink_;
   std::string name_;
-  int64_t records_ = 0, bases_ = 0;  // written since opened, with what the file held before
+  int64_t records_ = 0, bases_ = 0;          // written since opened, with what the file held before
+  report::read_profile* profile_ = nullptr;  // where the records written are profiled, if asked
 };
 
 // Formats a batch's output records on the worker threads and appends them to the outputs in

@@ -177,6 +177,7 @@ inline nlohmann::ordered_json to_json(const Parameter& p, const run_t& run, cons
   }
   doc["tasks"] = tasks;
   doc["finals"] = {{"paired", detail::file_rows(p.opfq)}, {"single", detail::file_row(p.osfq)}};
+  if (!p.merged_final.empty()) doc["finals"]["merged"] = detail::file_row(p.merged_final);
   doc["wall_seconds"] = detail::seconds(run.wall_seconds);
   doc["peak_memory_bytes"] = run.peak_memory_bytes;
   return doc;

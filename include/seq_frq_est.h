@@ -20,7 +20,8 @@
 // the second pass runs, then the results block. Writes no file. Ends the run on a fatal error.
 // With stats, the estimates are moved into it (for -fe_tsv) once they are printed.
 void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
-               int batch, bool silent, report::sfe_stats_t* stats = nullptr);
+               int batch, bool silent, report::sfe_stats_t* stats = nullptr,
+               bool print_counts_and_estimates = true);
 
 // Writes -fe_tsv: a header line "file\tindex\tname\testimate", then for every record of files
 // (in order, as the estimates were made) its file, 1-based index in that file, name up to the

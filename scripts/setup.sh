@@ -10,8 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev libisal-dev
-          libdeflate-dev zlib1g-dev)
-needs="CMake >= 3.16, pkg-config, a C++20 compiler with OpenMP, GoogleTest, nlohmann-json 3, ISA-L and libdeflate"
+          libdeflate-dev zlib1g-dev libcli11-dev)
+needs="CMake >= 3.16, pkg-config, a C++20 compiler with OpenMP, GoogleTest, nlohmann-json 3, ISA-L, libdeflate and CLI11"
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT

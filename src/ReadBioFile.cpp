@@ -114,6 +114,8 @@ fastq_source::fastq_source(const std::string& name) : name_(name) {
   if (!in_.is_open() || in_.fail())
     abording("cannot open input file " + name + ": " + std::strerror(in_.open_error()));
   check_read_open(name);
+  if (const auto it = report::profiled_files().find(name); it != report::profiled_files().end())
+    profile_ = it->second;
   it_ = fq_iterator(in_);
   check_end();
   // A FASTA or text file given as FASTQ would otherwise pass as an empty input.
@@ -167,6 +169,11 @@ int fastq_source::load(fq_batch& batch, int limit) {
   add_fq_reads(batch, limit, it_, fq_iterator());
   check_end();
   loaded(batch, before, [](const fq_record& r) { return r.seq.size(); });
+  if (profile_) {
+    for (size_t i = before; i < batch.size(); ++i) profile_->add(batch[i].seq, batch[i].qual);
+    // One whole pass is the file's profile: the next pass must not add it again.
+    if (at_end()) report::profiled_files().erase(name_);
+  }
   return static_cast<int>(batch.size() - before);
 }
 
@@ -228,6 +235,18 @@ void output_file::open(const std::string& name, const output_settings& settings,
   const bool continues = append && known != report::file_tallies().end();
   records_ = continues ? known->second.records : 0;
   bases_ = continues ? known->second.bases : 0;
+  const auto profiled = report::profiled_files().find(name);
+  profile_ = profiled == report::profiled_files().end() ? nullptr : profiled->second;
+}
+
+// A record ends "\n" + sequence + "\n+\n" + quality + "\n", both of its length.
+void output_file::profile(const record_block& b) {
+  const std::string& text = b.text();
+  for (size_t i = 0; i < b.records(); ++i) {
+    const size_t end = b.ends()[i], len = b.lengths()[i];
+    profile_->add(std::string_view(text).substr(end - 2 * len - 4, len),
+                  std::string_view(text).substr(end - 1 - len, len));
+  }
 }
 
 void output_file::flush() {

@@ -144,7 +144,7 @@ void append_number(std::string& out, Int value) {
 // The results block: entries, every count from largest to smallest, then each estimate.
 // With spectrum, also counts how many entries hold each count.
 void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
-                   report::histogram* spectrum) {
+                   report::histogram* spectrum, bool counts_and_estimates) {
   std::string out;
   out.reserve(kOutChunk + 64);
   const auto spill = [&out] {
@@ -183,6 +183,17 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
     for (uint32_t count = 1; count < kHistogramCounts; ++count)
       if (times[count] != 0) spectrum->add(count, static_cast<int64_t>(times[count]));
     for (uint32_t count : large) spectrum->add(count);
+  }
+  const auto finish = [&out] {
+    std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+    std::cout.flush();
+    if (!std::cout) abording("cannot write the frequency results to standard output");
+  };
+  if (!counts_and_estimates) {
+    out += "\n# reads ";
+    append_number(out, seqfrq.size());
+    out += '\n';
+    return finish();
   }
   for (uint32_t count : large) {
     append_number(out, count);
@@ -234,9 +245,7 @@ void print_results(const kfrq_t& kfrq, const std::vector<int32_t>& seqfrq,
     std::string().swap(t);
     spill();
   }
-  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-  std::cout.flush();
-  if (!std::cout) abording("cannot write the frequency results to standard output");
+  finish();
 }
 }  // namespace
 
@@ -400,7 +409,8 @@ void obtain_seqfrq(std::vector<int32_t>& seqfrq, const kfrq_t& kfrq, int k, int 
 }  // namespace seq_frq_est::detail
 
 void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::string>& sfq, int k,
-               int batch, bool silent, report::sfe_stats_t* stats) {
+               int batch, bool silent, report::sfe_stats_t* stats,
+               bool print_counts_and_estimates) {
   std::vector<std::string> files(pfq);
   files.insert(files.end(), sfq.begin(), sfq.end());
   if (!silent) std::cout << "\tobtain " << k << "-mer frequency\n";
@@ -420,7 +430,8 @@ void estSeqFrq(const std::vector<std::string>& pfq, const std::vector<std::strin
   for (size_t f = 0; f < files.size(); ++f)
     if (first_pass[f] != second_pass[f])
       abording("input " + files[f] + " changed while it was being read");
-  seq_frq_est::detail::print_results(kfrq, seqfrq, stats ? &stats->kmer_spectrum : nullptr);
+  seq_frq_est::detail::print_results(kfrq, seqfrq, stats ? &stats->kmer_spectrum : nullptr,
+                                     print_counts_and_estimates);
   if (!stats) return;
   stats->k = k;
   stats->reads = static_cast<int64_t>(seqfrq.size());

@@ -282,6 +282,7 @@ const char kExtensions[] =
     "Extensions\n"
     "--help: this text\n"
     "--version: the program's version\n"
+    "clean: as the first argument, the short interface: readprep clean --help\n"
     "-json: run report file (JSON): parameters, inputs, each task's figures, finals\n"
     "-fe_tsv: per-read estimates as a tab-separated file: file, index, read name, estimate\n"
     "\t(gzip when the name ends in .gz); needs SFrqEst in -tasks\n"

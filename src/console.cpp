@@ -38,12 +38,29 @@ namespace {
 // exactly when nothing more can be allocated.
 char g_activity[256] = "starting";
 std::atomic_flag g_out_of_memory = ATOMIC_FLAG_INIT;
+char g_fatal_prefix[64];
+bool g_fatal_to_stderr = false;
+
+// The fatal message on standard error too, where a front end asked for it. No allocation: the
+// out-of-memory handler calls it.
+void fatal_to_stderr(const char* a, const char* b = "") {
+  if (!g_fatal_to_stderr) return;
+  for (const char* piece : {static_cast<const char*>(g_fatal_prefix), a, b, "\n"}) {
+    for (size_t left = std::strlen(piece); left > 0;) {
+      const ssize_t n = ::write(2, piece, left);
+      if (n <= 0) return;
+      piece += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+}
 
 void out_of_memory() {
   // Several threads may run out at once: the first reports, the others wait for the end.
   if (g_out_of_memory.test_and_set())
     for (;;) ::pause();
   std::cout << "\n[EXIT]: out of memory while " << g_activity << "\n" << std::flush;
+  fatal_to_stderr("out of memory while ", g_activity);
   orv::detail::remove_live_temporaries();
   orv::remove_unfinished_outputs();
   std::_Exit(1);
@@ -54,12 +71,20 @@ void warning(const std::string& message) { std::cout << "\t[WARNING]: " << messa
 
 [[noreturn]] void abording(const std::string& message) {
   std::cout << "\n[EXIT]: " << message << "\n" << std::flush;
+  fatal_to_stderr(message.c_str());
   orv::detail::remove_live_temporaries();
   orv::remove_unfinished_outputs();  // what the stopped task wrote is incomplete
   orv::detail::end_process(1, message);
 }
 
 void orv::stop_when_out_of_memory() { std::set_new_handler(out_of_memory); }
+
+void orv::echo_fatal_to_stderr(const std::string& prefix) {
+  const size_t n = std::min(prefix.size(), sizeof g_fatal_prefix - 1);
+  std::memcpy(g_fatal_prefix, prefix.data(), n);
+  g_fatal_prefix[n] = '\0';
+  g_fatal_to_stderr = true;
+}
 
 void orv::set_activity(const std::string& what) {
   const size_t n = std::min(what.size(), sizeof g_activity - 1);

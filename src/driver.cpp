@@ -133,7 +133,8 @@ const task_t kTasks[] = {
      .entry =
          [](const Parameter& p, orv::low_complexity&, const file_lists& files,
             report::task_stats_t& stats) {
-           estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent, &stats.sfe);
+           estSeqFrq(files.paired, files.single, p.fe_k, p.batch, p.silent, &stats.sfe,
+                     p.log_counts_and_estimates);
          }},
 };
 constexpr size_t kTaskCount = sizeof kTasks / sizeof kTasks[0];
@@ -314,6 +315,16 @@ void update_lists(const task_t& task, const Parameter& p, file_lists& files) {
     files.single.insert(files.single.end(), single.begin(), single.end());
   files.intermediate_files.insert(paired.begin(), paired.end());
   files.intermediate_files.insert(single.begin(), single.end());
+  if (!p.merged_final.empty() && &task == &task_row(PairedReadMerge))
+    files.merged.insert(single.begin(), single.end());
+}
+
+// The single-end files of the singles final, and with merged those kept apart from it.
+std::vector<std::string> singles_of(const file_lists& files, bool merged = false) {
+  std::vector<std::string> out;
+  for (const auto& name : files.single)
+    if (files.merged.count(name) == (merged ? 1u : 0u)) out.push_back(name);
+  return out;
 }
 
 // The sources the consolidation will find for the finals, from the lists as they stand
@@ -321,7 +332,7 @@ void update_lists(const task_t& task, const Parameter& p, file_lists& files) {
 // task list.
 final_sources finals_from(const Parameter& p, file_lists files, size_t from) {
   for (size_t t = from; t < p.tasks.size(); ++t) update_lists(task_row(p.tasks[t]), p, files);
-  return sources_of_finals(files.paired, files.single, files.input_files);
+  return sources_of_finals(files.paired, singles_of(files), files.input_files);
 }
 
 // The task outputs that the consolidation will move into place as finals (the others it
@@ -434,13 +445,17 @@ void start_workers(int threads) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  double start = get_time();
-  double last = start;  // parsing and the echo count towards the first task's time
+  const double start = get_time();
 #ifndef READPREP_FUZZ
   orv::stop_when_out_of_memory();  // a fuzzer reports running out itself
 #endif
   orv::set_activity("reading the command line");
   const Parameter p(argc, argv);
+  return run(p, {}, start);
+}
+
+int run(const Parameter& p, const run_hooks& hooks, double start) {
+  double last = start;  // parsing and the echo count towards the first task's time
   // Before the checks of the inputs, whose first records are split by the workers.
   orv::set_activity("starting the worker threads");
   start_workers(p.pthreads);
@@ -461,7 +476,8 @@ int run(int argc, char** argv) {
   if (output.sync)
     for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
-  orv::progress_start(orv::choose_progress_mode(p.silent, p.progress, ::isatty(2)));
+  orv::progress_start(
+      orv::choose_progress_mode(p.silent || p.no_progress, p.progress, ::isatty(2)));
   report::run_t record;
   size_t tsv_task = p.tasks.size();  // the last SFrqEst writes -fe_tsv
   for (size_t t = 0; t < p.tasks.size(); ++t)
@@ -509,13 +525,19 @@ int run(int argc, char** argv) {
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
   orv::set_activity("building the final outputs");
   staged_finals finals =
-      stage_finals(files.paired, files.single, files.input_files, files.intermediate_files, p.opfq,
-                   p.osfq, p.noclean, output, &early);
+      stage_finals(files.paired, singles_of(files), files.input_files, files.intermediate_files,
+                   p.opfq, p.osfq, p.noclean, output, &early);
+  if (!p.merged_final.empty()) {
+    staged.push_back(std::make_unique<orv::staged_file>(p.merged_final, output));
+    build_final(*staged.back(), singles_of(files, true));
+    staged.back()->sync();
+    tally_final(p.merged_final, singles_of(files, true));
+  }
   // The report counts the finals and the run up to here; it goes into place with them.
+  record.wall_seconds = get_time() - start;
+  record.peak_memory_bytes = peak_memory_bytes();
   if (!p.json.empty()) {
     orv::set_activity("writing the run report " + p.json);
-    record.wall_seconds = get_time() - start;
-    record.peak_memory_bytes = peak_memory_bytes();
     const std::string text =
         report::to_json(p, record, READPREP_VERSION, READPREP_COMMIT)
             .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
@@ -529,12 +551,14 @@ int run(int argc, char** argv) {
   if (!std::cout) return 1;
   std::vector<orv::staged_file*> ready;
   for (const auto& file : staged) ready.push_back(file.get());
+  if (hooks.before_commit) hooks.before_commit(record, ready);
   finals.commit(ready);
   if (!p.silent) {
     print_time("Whole program takes \t", start);
     std::cout << "DONE!\n";
   }
   std::cout.flush();
+  if (hooks.after_commit) hooks.after_commit(record);
   return std::cout ? 0 : 1;
 }
 }  // namespace driver

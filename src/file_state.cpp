@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +34,46 @@ namespace {
 constexpr int kMaxLive = 16;
 char g_live_names[kMaxLive][PATH_MAX];
 std::atomic<bool> g_live_used[kMaxLive];
+
+char g_scratch[PATH_MAX];
+std::atomic<bool> g_scratch_set{false};
+
+// Empties and removes the scratch folder with system calls alone: no allocation, no lock.
+void remove_scratch_folder() {
+  if (!g_scratch_set.exchange(false)) return;
+  const int dir = ::open(g_scratch, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) static char entries[8192];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+        unsigned short length;
+        std::memcpy(&length, entries + at + 16, sizeof length);
+        const char* name = entries + at + 19;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(dir, name, 0);
+        at += length;
+      }
+    }
+    ::close(dir);
+  }
+  ::rmdir(g_scratch);
+}
 }  // namespace
+
+void remove_scratch_folder_on_failure(const std::string& dir) {
+  const size_t n = std::min(dir.size(), sizeof g_scratch - 1);
+  std::memcpy(g_scratch, dir.data(), n);
+  g_scratch[n] = '\0';
+  g_scratch_set = true;
+}
+void forget_scratch_folder() { g_scratch_set = false; }
 
 void detail::remove_live_temporaries() {
   for (int i = 0; i < kMaxLive; ++i)
     if (g_live_used[i].load()) ::unlink(g_live_names[i]);
+  remove_scratch_folder();
 }
 
 namespace {

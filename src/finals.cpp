@@ -140,13 +140,8 @@ bool orv::append2file(const std::string& target, const std::vector<std::string>&
 }
 
 namespace driver {
-namespace {
-// A final file built by appending, into its temporary: a final that cannot be written, or a
-// produced file that cannot be read or that changed since the task wrote it, loses data and
-// stops the run. The produced files are copied with their empty lines, so records with an
-// empty read come out as they were written.
 void build_final(const orv::staged_file& final, const std::vector<std::string>& sources,
-                 bool report_sources = true) {
+                 bool report_sources) {
   for (const auto& source : sources) orv::check_read_open(source);
   const copy_result r =
       copy_lines(final.temp(), sources, true, true, report_sources, final.settings());
@@ -157,6 +152,8 @@ void build_final(const orv::staged_file& final, const std::vector<std::string>& 
              final.target());
   for (const auto& source : sources) orv::check_read_end(source);
 }
+
+namespace {
 
 // The console line for the old final, which the rename at the end replaces: "delete" where
 // there is one, "cannot remove file" where there is none, as removing it first would print.
@@ -219,8 +216,6 @@ using detail::final_sources;
 using detail::moved_into_place;
 using detail::sources_of_finals;
 
-// A final holds what its sources held; a source the run did not count leaves the final to be
-// counted by reading it.
 void tally_final(const std::string& final_name, const std::vector<std::string>& sources) {
   auto& tallies = report::file_tallies();
   report::file_tally_t sum;

@@ -7,7 +7,7 @@ sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
 from sample_sheet import SheetError, read_sheet, resolve
 
 
-TASK_NAMES = ("DupRm", "Trim", "PairedReadMerge", "SFrqEst")
+TASK_NAMES = ("dedup", "trim", "merge", "kmer")
 OUTDIR = str(config.get("outdir") or "results")
 SHEET = str(config.get("samples") or os.path.join(workflow.basedir, "config", "samples.tsv"))
 try:
@@ -18,68 +18,67 @@ TASKS = [t.strip() for t in str(config.get("tasks") or ",".join(TASK_NAMES)).spl
 for t in TASKS:
     if t not in TASK_NAMES:
         raise WorkflowError(f"config tasks: {t!r} is not one of {', '.join(TASK_NAMES)}")
-VECTORS = None
-if config.get("vectors") and "Trim" in TASKS:
-    VECTORS = resolve(str(config["vectors"]), os.path.dirname(SHEET))
-    if not os.path.isfile(VECTORS):
-        raise WorkflowError(f"config vectors: {VECTORS} is no file (a relative path is taken from the "
-                            f"folder of the sample sheet {SHEET}); set --config vectors=PATH, or "
-                            "vectors='' to trim by quality and complexity only")
+# The 3' adapters: empty for readprep's built-in Illumina sets, "none" for no adapter trimming,
+# else a FASTA file (a relative path is taken from the folder of the sample sheet).
+ADAPTERS = str(config.get("adapters") or "")
+if ADAPTERS not in ("", "none"):
+    ADAPTERS = resolve(ADAPTERS, os.path.dirname(SHEET))
+    if not os.path.isfile(ADAPTERS):
+        raise WorkflowError(f"config adapters: {ADAPTERS} is no file (a relative path is taken from "
+                            f"the folder of the sample sheet {SHEET}); set --config adapters=PATH, "
+                            "adapters='' for the built-in Illumina adapters, or adapters=none")
 
 
 def option_flags(options):
-    """readprep flags from the config's options: NAME: VALUE as -NAME VALUE, true as -NAME."""
+    """readprep clean options from the config's: NAME: VALUE as --NAME VALUE, true as --NAME."""
     flags = []
     for name, value in (options or {}).items():
         if value is True:
-            flags.append(f"-{name}")
+            flags.append(f"--{name}")
         elif value is not False and value is not None:
-            flags += [f"-{name}", str(value)]
+            flags += [f"--{name}", str(value)]
     return flags
-
-
-# The task outputs, all in the job's own temporary directory "$tmp" (removed when the job ends).
-INTERMEDIATES = {
-    "DupRm": '-drm_op "$tmp/d_1.fq,$tmp/d_2.fq"',
-    "Trim": '-trm_op "$tmp/t_1.fq,$tmp/t_2.fq" -trm_os "$tmp/t_s.fq"',
-    "PairedReadMerge": '-prm_op "$tmp/m_1.fq,$tmp/m_2.fq" -prm_os "$tmp/m_s.fq"',
-}
 
 
 def in_sample(name):
     return os.path.join(OUTDIR, "{sample}", name)
 
 
+# What readprep clean writes into a sample's folder.
 SAMPLE_OUTPUT = {
-    "r1": in_sample("{sample}_1.fq.gz"),
-    "r2": in_sample("{sample}_2.fq.gz"),
-    "single": in_sample("{sample}_s.fq.gz"),
-    "report": in_sample("report.json"),
+    "r1": in_sample("{sample}_R1.fq.gz"),
+    "r2": in_sample("{sample}_R2.fq.gz"),
+    "merged": in_sample("{sample}_merged.fq.gz"),
+    "single": in_sample("{sample}_singles.fq.gz"),
+    "report": in_sample("{sample}.json"),
+    "html": in_sample("{sample}.html"),
+    "log": in_sample("{sample}.log"),
 }
-if "SFrqEst" in TASKS:
-    SAMPLE_OUTPUT["estimates"] = in_sample("estimates.tsv.gz")
+if "kmer" in TASKS:
+    SAMPLE_OUTPUT["estimates"] = in_sample("{sample}_estimates.tsv.gz")
 
 
 def sample_input(wildcards):
     sample = SAMPLES[wildcards.sample]
     files = {"paired": sample.paired(), "single": sample.single}
-    if VECTORS:
-        files["vectors"] = VECTORS
+    if ADAPTERS not in ("", "none"):
+        files["adapters"] = ADAPTERS
     return files
 
 
 def readprep_arguments(wildcards, output):
-    """The readprep command line of one sample, but for the intermediates."""
+    """The options and files of one sample's readprep clean, but for threads and scratch folder
+    (the files come last, after "--", so that no file name passes for an option)."""
     sample = SAMPLES[wildcards.sample]
-    args = []
-    if sample.paired():
-        args += ["-ipfq", ",".join(sample.paired())]
-    if sample.single:
-        args += ["-isfq", ",".join(sample.single)]
-    if VECTORS:
-        args += ["-trm_vecfa", VECTORS]
-    args += ["-tasks", ",".join(TASKS)]
-    args += ["-opfq", f"{output.r1},{output.r2}", "-osfq", output.single, "-json", output.report]
-    if "SFrqEst" in TASKS:
-        args += ["-fe_tsv", output.estimates]
-    return args + option_flags(config.get("options"))
+    args = ["-o", os.path.dirname(output.report), "--sample", wildcards.sample,
+            "--tasks", ",".join(TASKS)]
+    if ADAPTERS:
+        args += ["--adapters", ADAPTERS]
+    # Pairs as R1 R2 per lane; without pairs the first single-end file stands alone.
+    single = list(sample.single)
+    files = sample.paired() or single[:1]
+    if not sample.paired():
+        single = single[1:]
+    for f in single:
+        args += ["--single", f]
+    return args + option_flags(config.get("options")) + ["--"] + files

@@ -100,7 +100,9 @@ def read_fates(report):
     fates = {
         "final_pairs": 2 * finals["paired"][0]["records"],
         "merged": 2 * merged,
-        "final_single": finals["single"]["records"] - merged,
+        # readprep clean keeps the merged reads in a final of their own; the other command
+        # line appends them to the singles final
+        "final_single": finals["single"]["records"] - (0 if "merged" in finals else merged),
         "duplicate": 2 * sum(t["duplicate_pairs_removed"] for t in drm),
         "low_complexity": 2 * sum(t["low_complexity_pairs_removed"] for t in drm)
                           + sum(t["reads_dropped_low_complexity"] for t in trm),

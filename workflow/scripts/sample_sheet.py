@@ -4,12 +4,15 @@ naming the columns sample, r1, r2 and single (in any order).
 r1 and r2 hold a sample's read 1 and read 2 files, comma-separated where it has several lanes
 (the n-th r1 file pairs with the n-th r2 file); single holds optional single-end files, also
 comma-separated. Relative paths are taken relative to the folder of the sheet. Empty lines and
-lines starting with "#" are skipped. Standard library only.
+lines starting with "#" are skipped; a row may leave out the tab before an empty last column.
+Standard library only.
 """
 import os
 import re
 
 COLUMNS = ("sample", "r1", "r2", "single")
+# The workflow's own results beside the samples' folders in the output folder.
+RESERVED = ("multiqc_content", "multiqc_report_data", "multiqc_report.html", "multiqc.log")
 # Sample names become folder names and MultiQC row names: keep them plain.
 NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")
 
@@ -70,6 +73,8 @@ def read_sheet(path):
     for n, line in rows[1:]:
         where = f"{path} line {n}"
         fields = line.split("\t")
+        if len(fields) == len(columns) - 1:
+            fields.append("")  # an empty last column, its tab left out (as editors save it)
         if len(fields) != len(columns):
             raise SheetError(f"{where}: {len(fields)} tab-separated fields, the header has {len(columns)}")
         row = dict(zip(columns, fields))
@@ -77,6 +82,9 @@ def read_sheet(path):
         if not NAME.match(name):
             raise SheetError(f"{where}: sample name {name!r} must start with a letter or digit and hold "
                              "only letters, digits, '.', '_' and '-'")
+        if name in RESERVED:
+            raise SheetError(f"{where}: sample name {name!r} is taken by the workflow's own results "
+                             f"({', '.join(RESERVED)}): rename the sample")
         if name in samples:
             raise SheetError(f"{where}: sample {name} is listed twice")
         r1 = _file_list(row["r1"], folder, where, "r1")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of the workflow (needs snakemake and multiqc). Usage: run_test.sh PATH_TO_READPREP
 # Three samples made from examples/ (one lane with single-end reads, two lanes, gzip files) run
-# through the workflow; each must give what a direct readprep run on the same files gives.
+# through the workflow; each must give what a direct readprep clean run on the same files gives.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -29,27 +29,22 @@ out=$work/results
 sheet=samples.tsv results=results
 smk() {  # snakemake with the test's settings: sheet/$sheet into $work/$results
   (cd "$work" && snakemake -s "$repo/workflow/Snakefile" "$@" \
-     --config samples="sheet/$sheet" outdir="$results" readprep="$bin" threads=2 \
-     vectors="$ex/vectors.fa")
+     --config samples="sheet/$sheet" outdir="$results" readprep="$bin" threads=2)
 }
 smk --cores 2 > "$work/run1.log" 2>&1 || { cat "$work/run1.log"; fail "the workflow run failed"; }
 [ -z "$(ls -A "$work/tmp")" ] || fail "intermediates left in the jobs' temporary directory: $(ls "$work/tmp")"
 
-# Direct runs of readprep on the same files, with the same names for what it writes.
-direct() {  # SAMPLE -ipfq ... : runs in $work/direct/SAMPLE
+# Direct runs of readprep clean on the same files.
+direct() {  # SAMPLE FILES... : runs into $work/direct/SAMPLE
   local s=$1; shift
   local d=$work/direct/$s
   mkdir -p "$d/tmp"
-  (cd "$work/sheet" && "$bin" "$@" -trm_vecfa "$ex/vectors.fa" \
-     -drm_op "$d/tmp/d_1.fq,$d/tmp/d_2.fq" -trm_op "$d/tmp/t_1.fq,$d/tmp/t_2.fq" -trm_os "$d/tmp/t_s.fq" \
-     -prm_op "$d/tmp/m_1.fq,$d/tmp/m_2.fq" -prm_os "$d/tmp/m_s.fq" \
-     -opfq "$d/${s}_1.fq.gz,$d/${s}_2.fq.gz" -osfq "$d/${s}_s.fq.gz" \
-     -json "$d/report.json" -fe_tsv "$d/estimates.tsv.gz" -pthreads 2 -progress > "$d/stdout" 2> "$d/stderr") \
-    || { cat "$d/stdout"; fail "direct run of $s failed"; }
+  (cd "$work/sheet" && "$bin" clean -o "$d" --sample "$s" -t 2 --tmp-dir "$d/tmp" "$@" 2> "$d/stderr") \
+    || { cat "$d/stderr"; fail "direct run of $s failed"; }
 }
-direct one_lane -ipfq "$ex/r_1.fq,$ex/r_2.fq" -isfq "$ex/s.fq"
-direct two_lanes -ipfq lanes/L1_R1.fq,lanes/L1_R2.fq,lanes/L2_R1.fq,lanes/L2_R2.fq
-direct gzipped -ipfq gz/r_1.fq.gz,gz/r_2.fq.gz -isfq gz/s.fq.gz
+direct one_lane "$ex/r_1.fq" "$ex/r_2.fq" --single "$ex/s.fq"
+direct two_lanes lanes/L1_R1.fq lanes/L1_R2.fq lanes/L2_R1.fq lanes/L2_R2.fq
+direct gzipped gz/r_1.fq.gz gz/r_2.fq.gz --single gz/s.fq.gz
 
 # Finals, estimates and reports equal the direct run's (times, memory, paths, command line aside);
 # the MultiQC report names every sample with its figures and holds the three plots.
@@ -76,21 +71,23 @@ def tsv(path):
         return [[os.path.basename(r[0])] + r[1:] for r in csv.reader(f, delimiter="\t")]
 for s in samples:
     got, want = os.path.join(work, "results", s), os.path.join(work, "direct", s)
-    for f in (f"{s}_1.fq.gz", f"{s}_2.fq.gz", f"{s}_s.fq.gz"):
+    for f in (f"{s}_R1.fq.gz", f"{s}_R2.fq.gz", f"{s}_merged.fq.gz", f"{s}_singles.fq.gz"):
         with gzip.open(os.path.join(got, f)) as a, gzip.open(os.path.join(want, f)) as b:
             check(a.read() == b.read(), f"{s}: {f}")
-    check(tsv(os.path.join(got, "estimates.tsv.gz")) == tsv(os.path.join(want, "estimates.tsv.gz")),
-          f"{s}: estimates.tsv.gz")
+    check(tsv(os.path.join(got, f"{s}_estimates.tsv.gz")) == tsv(os.path.join(want, f"{s}_estimates.tsv.gz")),
+          f"{s}: {s}_estimates.tsv.gz")
     reports = []
     for d in (got, want):
-        with open(os.path.join(d, "report.json")) as f:
+        with open(os.path.join(d, f"{s}.json")) as f:
             reports.append(json.load(f))
     a, b = (normal(r) for r in reports)
     for key in sorted(set(a) | set(b)):
-        check(a.get(key) == b.get(key), f"{s}: report.json {key}")
-    with gzip.open(os.path.join(got, "readprep.log.gz"), "rt") as f:
-        check(f.read().rstrip().endswith("DONE!"), f"{s}: readprep.log.gz does not end with DONE!")
-    check(os.path.exists(os.path.join(got, "progress.log")), f"{s}: no progress.log")
+        check(a.get(key) == b.get(key), f"{s}: {s}.json {key}")
+    with open(os.path.join(got, f"{s}.log")) as f:
+        check(f.read().rstrip().endswith("DONE!"), f"{s}: {s}.log does not end with DONE!")
+    with open(os.path.join(got, "progress.log")) as f:
+        check(f"readprep clean: {s} done in" in f.read(), f"{s}: no summary in progress.log")
+    check(os.path.getsize(os.path.join(got, f"{s}.html")) > 10000, f"{s}: {s}.html")
 html = open(os.path.join(work, "results", "multiqc_report.html")).read()
 for plot in ("readprep_reads_plot", "readprep_merged_length_plot", "readprep_kmer_spectrum_plot"):
     check(f'id="{plot}"' in html, f"multiqc_report.html has no {plot}")
@@ -98,7 +95,7 @@ with open(os.path.join(work, "results", "multiqc_report_data", "multiqc_general_
     rows = {r["Sample"]: r for r in csv.DictReader(f, delimiter="\t")}
 for s in samples:
     check(s in html, f"multiqc_report.html does not name {s}")
-    with open(os.path.join(work, "direct", s, "report.json")) as f:
+    with open(os.path.join(work, "direct", s, f"{s}.json")) as f:
         r = json.load(f)
     final = [v for k, v in rows.get(s, {}).items() if k.endswith("final_pairs")]
     check(final == [str(r["finals"]["paired"][0]["records"])], f"{s}: general statistics final pairs {final}")
@@ -117,14 +114,14 @@ PY
 # A second run does nothing; deleting one sample's results reruns that sample and the report only.
 smk --cores 2 > "$work/run2.log" 2>&1 || { cat "$work/run2.log"; fail "the second run failed"; }
 grep -q "Nothing to be done" "$work/run2.log" || { cat "$work/run2.log"; fail "the second run did something"; }
-before=$(stat -c %Y "$out/one_lane/report.json" "$out/gzipped/report.json")
+before=$(stat -c %Y "$out/one_lane/one_lane.json" "$out/gzipped/gzipped.json")
 rm -r "$out/two_lanes"
 smk --cores 2 > "$work/run3.log" 2>&1 || { cat "$work/run3.log"; fail "the rerun failed"; }
 ran=$(grep -E '^(local)?rule [a-z_]+:' "$work/run3.log" | sort | tr '\n' ' ')
 [ "$ran" = "localrule all: rule multiqc: rule readprep: " ] || fail "the rerun ran: $ran"
 [ "$(grep -c 'wildcards: sample=' "$work/run3.log")" = 1 ] && grep -q 'wildcards: sample=two_lanes' "$work/run3.log" \
   || fail "the rerun ran other samples: $(grep 'wildcards:' "$work/run3.log")"
-[ "$before" = "$(stat -c %Y "$out/one_lane/report.json" "$out/gzipped/report.json")" ] \
+[ "$before" = "$(stat -c %Y "$out/one_lane/one_lane.json" "$out/gzipped/gzipped.json")" ] \
   || fail "the rerun touched other samples' results"
 
 # On a cluster: a dry run through the SLURM profile plans every job with the profile's resources.
@@ -138,8 +135,8 @@ printf 'sample\tr1\tr2\tsingle\nbroken\tlanes/L1_R1.fq\tlanes/L2_R2.fq\t\n' > "$
 if sheet=broken.tsv results=broken smk --cores 2 > "$work/broken.log" 2>&1; then
   fail "the workflow succeeded on a sample that readprep refuses"
 fi
-grep -q '\[EXIT\]' "$work/broken/broken/progress.log" || fail "no readprep message in progress.log: $(cat "$work/broken/broken/progress.log")"
-[ -z "$(ls "$work/broken/broken" | grep -v -E '^(progress.log|readprep.log.gz)$')" ] \
+grep -q '^readprep clean: ' "$work/broken/broken/progress.log" || fail "no readprep message in progress.log: $(cat "$work/broken/broken/progress.log")"
+[ -z "$(ls "$work/broken/broken" | grep -v -E '^progress.log$')" ] \
   || fail "the failed job left: $(ls "$work/broken/broken")"
 [ -z "$(ls -A "$work/tmp")" ] || fail "the failed job left its temporary directory: $(ls "$work/tmp")"
 echo "workflow test passed"

@@ -47,6 +47,13 @@ class SampleSheetTest(unittest.TestCase):
         self.assertEqual(samples["single_only"].paired(), [])
         self.assertEqual(samples["single_only"].single, ["/abs/s.fq", j("s2.fq")])
 
+    def test_an_empty_last_column_may_leave_out_its_tab(self):
+        d, path = self.sheet(HEADER + "a\tx_1.fq\tx_2.fq\nb\ty_1.fq\ty_2.fq\t\n")
+        samples = read_sheet(path)
+        self.assertEqual(list(samples), ["a", "b"])
+        self.assertEqual(samples["a"].single, [])
+        self.assertEqual(samples["a"].paired(), [os.path.join(d, "x_1.fq"), os.path.join(d, "x_2.fq")])
+
     def test_bad_sheets_are_refused_saying_why(self):
         cases = [
             ("sample\tr1\tr2\n", "the header must name"),
@@ -54,7 +61,11 @@ class SampleSheetTest(unittest.TestCase):
             ("sample\tr1\tr2\tsingle\tsingle\n", "once each"),
             ("", "no header line"),
             (HEADER, "no sample below"),
-            (HEADER + "a\tx_1.fq\tx_2.fq\n", "line 2: 3 tab-separated fields, the header has 4"),
+            (HEADER + "a\tx_1.fq\n", "line 2: 2 tab-separated fields, the header has 4"),
+            (HEADER + "a\tx_1.fq\tx_2.fq\t\t\n", "line 2: 5 tab-separated fields, the header has 4"),
+            (HEADER + "multiqc_content\tx_1.fq\tx_2.fq\t\n",
+             "sample name 'multiqc_content' is taken by the workflow's own results"),
+            (HEADER + "multiqc_report.html\tx_1.fq\tx_2.fq\t\n", "is taken by the workflow's own results"),
             (HEADER + "a b\tx_1.fq\tx_2.fq\t\n", "sample name 'a b'"),
             (HEADER + "-a\tx_1.fq\tx_2.fq\t\n", "sample name '-a'"),
             (HEADER + "a\tx_1.fq\tx_2.fq\t\na\ty_1.fq\ty_2.fq\t\n", "line 3: sample a is listed twice"),
@@ -86,6 +97,11 @@ class ConverterFiguresTest(unittest.TestCase):
         self.assertEqual(sum(fates.values()), 2 * 150 + 20)
         self.assertEqual(mqc.merged_lengths(r), {151: 40, 160: 30})
         self.assertEqual(mqc.kmer_spectrum(r), {1: 1000, 2: 90, 7: 10})
+        # readprep clean: the merged reads in a final of their own, the same fates
+        clean = fixture()
+        clean["finals"]["merged"] = {"file": "m.fq.gz", "records": 70, "bases": 0}
+        clean["finals"]["single"]["records"] -= 70
+        self.assertEqual(mqc.read_fates(clean), fates)
 
     def test_other_task_lists(self):
         def only(*names):
