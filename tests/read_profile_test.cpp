@@ -17,8 +17,10 @@ TEST(ReadProfile, EveryEighthRecordCountedByPosition) {
   p.set_adapters({kAdapter, "ACGT" /* too short to look for */});
   std::vector<std::string> seqs;
   for (int i = 0; i < 17; ++i) seqs.push_back(std::string(10, "ACGT"[i % 4]));
-  seqs[8] = "CCN" + kAdapter.substr(0, 12) + "GG";  // the adapter starts at position 3
-  seqs[16] = "AAAAAGATCGGAANAGCA";                  // an N in the seed: no adapter
+  seqs[8] = "CCN";  // the adapter starts at position 3 (built piecewise: GCC 12's -Wrestrict)
+  seqs[8] += kAdapter.substr(0, 12);
+  seqs[8] += "GG";
+  seqs[16] = "AAAAAGATCGGAANAGCA";                                  // an N in the seed: no adapter
   for (const auto& s : seqs) p.add(s, std::string(s.size(), '+'));  // quality 10
   EXPECT_EQ(p.records_seen(), 17);
   EXPECT_EQ(p.records_sampled(), 3);  // records 0, 8 and 16
