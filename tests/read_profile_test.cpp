@@ -45,8 +45,7 @@ TEST(ReadProfile, WrittenFilesProfiledAsTheirRecords) {
   std::vector<fq_record> records(40);
   report::read_profile direct, one_by_one, in_blocks;
   for (size_t i = 0; i < records.size(); ++i) {
-    records[i].name = "r";
-    records[i].name += std::to_string(i);
+    records[i].name = std::to_string(i);
     records[i].seq = test_util::random_bases(rng, 20 + i % 7);
     records[i].qual = std::string(records[i].seq.size(), static_cast<char>('#' + i % 30));
     direct.add(records[i].seq, records[i].qual);
