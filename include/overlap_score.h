@@ -90,6 +90,7 @@ class quality_overlap_scorer {
  private:
   static constexpr int kQ = kMaxPhred + 1;
   static constexpr uint8_t kUnknown = detail::kOverlapUnknown;
+  static constexpr int32_t kBlock = 32;  // bases counted between two looks at the count
   static size_t index(int qa, int qb) { return static_cast<size_t>(qa * kQ + qb); }
   struct score_tables {
     std::array<float, kQ * kQ> match{}, mismatch{};
@@ -163,19 +164,27 @@ inline quality_overlap_scorer::result_t quality_overlap_scorer::score(std::strin
   auto at = [&](int32_t o, int32_t& n) {
     const int32_t i0 = std::max(0, o);
     n = std::min(la, o + lb) - i0;
-    return std::array<const uint8_t*, 4>{t.ca.data() + i0, t.qa.data() + i0,
-                                         t.cb.data() + (i0 - o), t.qb.data() + (i0 - o)};
+    return std::array<const uint8_t*, 4>{t.ca.data() + i0, t.qa.data() + i0, t.cb.data() + (i0 - o),
+                                         t.qb.data() + (i0 - o)};
   };
   for (int32_t o = set.staggered ? m - lb : 0; o <= la - m; ++o) {
     int32_t n = 0;
     const auto [x, px, y, py] = at(o, n);
     // Most diagonals are chance ones, three in four bases differing: a cheap count of the
-    // differences leaves them out before any quality is looked up. A diagonal with more
-    // than a quarter of its bases differing scores far below any that is accepted.
+    // differences, given up as soon as it is too high, leaves them out before any quality is
+    // looked up. A diagonal with more than a quarter of its bases differing scores far below
+    // any that is accepted.
     int32_t differ = 0;
-#pragma omp simd reduction(+ : differ)
-    for (int32_t k = 0; k < n; ++k) differ += (x[k] & y[k]) == 0;
-    if (4 * differ > n) continue;
+    bool chance = false;
+    for (int32_t k0 = 0; k0 < n && !chance; k0 += kBlock) {
+      const int32_t k1 = std::min(n, k0 + kBlock);
+      int32_t d = 0;
+#pragma omp simd reduction(+ : d)
+      for (int32_t k = k0; k < k1; ++k) d += (x[k] & y[k]) == 0;
+      differ += d;
+      chance = 4 * differ > n;
+    }
+    if (chance) continue;
     const float s = diagonal(x, px, y, py, n, nullptr);
     if (!r.any || s > r.best) {
       r.second = r.best;
