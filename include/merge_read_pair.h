@@ -45,8 +45,8 @@ struct merged_read_t {
 // over their overlap ov, which must be a found overlap (not all -1). In the overlap the base
 // of the higher quality character wins, read 1's at a tie; outside it the read that runs on
 // further supplies the flank. out keeps its string storage from call to call. With stagger,
-// a pair whose read 2 starts before read 1 (both reads ran past a short insert into adapter)
-// merges to the whole diagonal overlap alone, the insert, both overhangs cut.
+// a pair whose read 2 starts before read 1 and ends before it (both reads ran past a short
+// insert into adapter) merges to the whole diagonal overlap alone, both overhangs cut.
 void merge_by_overlap(const fq_record& a, const fq_record& b, const orv::overlap_t& ov,
                       merged_read_t& out, bool stagger = false);
 

@@ -40,9 +40,11 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const orv::overlap
   // Read 1 running on past the overlap's end by two or more bases than it starts before it
   // means both reads ran into adapter: the merged read spans read 2's start to read 1's end.
   const bool read1_ends_last = s1 + 1 < la - e1 - 1;
-  if (stagger && read1_ends_last) {
-    // The overhangs are adapter: the insert is the whole diagonal overlap, the ends the
-    // finder left out included, and nothing else.
+  // Staggered: read 2 also starts before read 1 on the diagonal, so both overhangs are
+  // adapter and the insert is the whole diagonal overlap, the ends the finder left out
+  // included, and nothing else.
+  const bool cut = stagger && read1_ends_last && s2 > s1;
+  if (cut) {
     const int32_t left = std::min(s1, s2), right = std::min(la - 1 - e1, lb - 1 - e2);
     s1 -= left;
     s2 -= left;
@@ -52,7 +54,6 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const orv::overlap
   const size_t overlap = static_cast<size_t>(e1 - s1 + 1);
   const fq_record& head = read1_ends_last ? b : a;
   const fq_record& tail = read1_ends_last ? a : b;
-  const bool cut = stagger && read1_ends_last;
   const size_t head_len = cut ? 0 : static_cast<size_t>(read1_ends_last ? s2 : s1);
   const size_t tail_from = static_cast<size_t>(read1_ends_last ? e1 + 1 : e2 + 1);
   const size_t tail_len = cut ? 0 : static_cast<size_t>(read1_ends_last ? la : lb) - tail_from;

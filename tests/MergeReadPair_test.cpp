@@ -563,12 +563,33 @@ TEST(MergePairs, StaggerMergesToTheInsert) {
           << label;
       EXPECT_EQ(out.unmerged1 + out.unmerged2, "") << label;
     }
-  // Read 2 inside a longer read 1 is no staggered pair: read 1's head is kept.
-  const merge_outputs inside =
-      run_merge({{test_util::fastq({{"p 1", frag.substr(0, 30), rep('I', 30)}}),
-                  test_util::fastq({{"p 2", revcomp(frag.substr(5, 20)), q5}})}},
-                10000, {.stagger = true});
-  EXPECT_EQ(inside.merged, test_util::fastq({{"p 2", frag.substr(0, 25), rep('I', 24) + "5"}}));
+  // Read 2 inside a longer read 1 is no staggered pair: read 1's overhang is no adapter and
+  // the merge is the one without -prm_stagger.
+  struct inside_row {
+    const char* label;
+    int read1_len, from, len;            // read 1: frag's first bases; read 2: from..from+len
+    std::string seq, qual, strict_qual;  // merged
+  };
+  const std::vector<inside_row> inside = {
+      {"read 2 inside read 1", 30, 5, 20, frag.substr(0, 25), rep('I', 24) + "5", rep('I', 25)},
+      {"read 2 inside read 1, near its start", 40, 2, 15, frag.substr(2, 38),
+       rep('5', 1) + rep('I', 37), rep('I', 38)},
+  };
+  for (const bool strict : {false, true})
+    for (const inside_row& r : inside) {
+      const std::string r2 =
+          revcomp(frag.substr(static_cast<size_t>(r.from), static_cast<size_t>(r.len)));
+      const std::string q2 = rep('5', r2.size());
+      for (const bool stagger : {false, true}) {
+        const merge_outputs out =
+            run_merge({{test_util::fastq({{"p 1", frag.substr(0, static_cast<size_t>(r.read1_len)),
+                                           rep('I', static_cast<size_t>(r.read1_len))}}),
+                        test_util::fastq({{"p 2", r2, q2}})}},
+                      10000, {.strict = strict, .stagger = stagger});
+        EXPECT_EQ(out.merged, test_util::fastq({{"p 2", r.seq, strict ? r.strict_qual : r.qual}}))
+            << r.label << (strict ? " (strict)" : "") << (stagger ? " -prm_stagger" : "");
+      }
+    }
 }
 
 // Many pairs over three file pairs of odd sizes: the outputs are the same for every thread
