@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orv_utils.h"
+#include "overlap_score.h"
 #include "progress.h"
 #include "run_report.h"
 #include "seq_code.h"
@@ -32,19 +33,30 @@ void reverse_complement_read(fq_record& read) {
 }
 
 void merge_by_overlap(const fq_record& a, const fq_record& b, const orv::overlap_t& ov,
-                      merged_read_t& out) {
-  const auto [s1, e1, s2, e2] = ov;
+                      merged_read_t& out, bool stagger) {
+  auto [s1, e1, s2, e2] = ov;
   const int32_t la = static_cast<int32_t>(a.seq.size());
   const int32_t lb = static_cast<int32_t>(b.seq.size());
-  const size_t overlap = static_cast<size_t>(e1 - s1 + 1);
   // Read 1 running on past the overlap's end by two or more bases than it starts before it
   // means both reads ran into adapter: the merged read spans read 2's start to read 1's end.
   const bool read1_ends_last = s1 + 1 < la - e1 - 1;
+  // Staggered: read 2 also starts before read 1 on the diagonal, so both overhangs are
+  // adapter and the insert is the whole diagonal overlap, the ends the finder left out
+  // included, and nothing else.
+  const bool cut = stagger && read1_ends_last && s2 > s1;
+  if (cut) {
+    const int32_t left = std::min(s1, s2), right = std::min(la - 1 - e1, lb - 1 - e2);
+    s1 -= left;
+    s2 -= left;
+    e1 += right;
+    e2 += right;
+  }
+  const size_t overlap = static_cast<size_t>(e1 - s1 + 1);
   const fq_record& head = read1_ends_last ? b : a;
   const fq_record& tail = read1_ends_last ? a : b;
-  const size_t head_len = static_cast<size_t>(read1_ends_last ? s2 : s1);
+  const size_t head_len = cut ? 0 : static_cast<size_t>(read1_ends_last ? s2 : s1);
   const size_t tail_from = static_cast<size_t>(read1_ends_last ? e1 + 1 : e2 + 1);
-  const size_t tail_len = static_cast<size_t>(read1_ends_last ? la : lb) - tail_from;
+  const size_t tail_len = cut ? 0 : static_cast<size_t>(read1_ends_last ? la : lb) - tail_from;
   const size_t total = head_len + overlap + tail_len;
 
   out.seq.resize(total);
@@ -67,13 +79,15 @@ void merge_by_overlap(const fq_record& a, const fq_record& b, const orv::overlap
 }
 
 int apply_merging(orv::block_writer& writer, fq_batch& first_reads, fq_batch& second_reads,
-                  std::vector<merged_read_t>& slots) {
+                  std::vector<merged_read_t>& slots, const merge_options& opt) {
   const long pairs = static_cast<long>(first_reads.size());
   if (static_cast<long>(second_reads.size()) != pairs)
     abording("apply_merging: the two halves of a batch differ in length SC failed");
   const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
   if (slots.size() < threads) slots.resize(threads);
   const orv::suffix_prefix_gap_free_aln aln(kMinOverlap, kPercSim, kEndSkip);
+  // The strict rule's settings are its defaults, chosen on simulated pairs (docs/tasks.md).
+  const orv::quality_overlap_scorer strict({.staggered = opt.stagger});
 
   // Each pair touches only its own records and its thread's slot, so turning read 2, merging
   // and formatting share the writer's one pass over the pairs: no loop and barrier of their
@@ -81,12 +95,21 @@ int apply_merging(orv::block_writer& writer, fq_batch& first_reads, fq_batch& se
   const int64_t before = writer.written(0);
   writer.write(static_cast<size_t>(pairs), [&](size_t j, orv::record_block* blocks) {
     fq_record& read2 = second_reads[j];
-    reverse_complement_read(read2);
     const fq_record& read1 = first_reads[j];
     merged_read_t& slot = slots[static_cast<size_t>(omp_get_thread_num())];
+    const fq_record* turned = &read2;
+    if (opt.keep_orientation) {
+      slot.turned.seq.assign(read2.seq);
+      slot.turned.qual.assign(read2.qual);
+      turned = &slot.turned;
+      reverse_complement_read(slot.turned);
+    } else {
+      reverse_complement_read(read2);
+    }
     slot.seq.clear();
-    const orv::overlap_t ov = aln(read1.seq, read2.seq);
-    if (std::get<0>(ov) >= 0) merge_by_overlap(read1, read2, ov, slot);
+    const orv::overlap_t ov = opt.strict ? strict(read1.seq, read1.qual, turned->seq, turned->qual)
+                                         : aln(read1.seq, turned->seq);
+    if (std::get<0>(ov) >= 0) merge_by_overlap(read1, *turned, ov, slot, opt.stagger);
     if (!slot.seq.empty()) {
       blocks[0].add(read2.name, slot.seq, slot.qual);
     } else {
@@ -101,8 +124,8 @@ int apply_merging(orv::block_writer& writer, fq_batch& first_reads, fq_batch& se
 
 void merge_paired_read(const std::vector<std::string>& ipfq,
                        const std::pair<std::string, std::string>& op, const std::string& os,
-                       int batch, report::prm_stats_t* stats,
-                       const orv::output_settings& settings) {
+                       int batch, report::prm_stats_t* stats, const orv::output_settings& settings,
+                       const merge_options& opt) {
   if (os.empty()) abording("merge_paired_read: ofa is empty");
   orv::output_file unmerged1, unmerged2, merged;
   unmerged1.open(op.first, settings);
@@ -119,7 +142,7 @@ void merge_paired_read(const std::vector<std::string>& ipfq,
   auto process = [&] {
     pairs_read += static_cast<int64_t>(first_reads.size());
     pairs_merged +=
-        merge_read_pair::detail::apply_merging(writer, first_reads, second_reads, slots);
+        merge_read_pair::detail::apply_merging(writer, first_reads, second_reads, slots, opt);
     first_reads.clear();
     second_reads.clear();
   };

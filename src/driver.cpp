@@ -123,7 +123,10 @@ const task_t kTasks[] = {
      .entry =
          [](const Parameter& p, orv::low_complexity&, const file_lists& files,
             report::task_stats_t& stats) {
-           merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch, &stats.prm, p.output());
+           merge_paired_read(files.paired, p.prm.op, p.prm.os, p.batch, &stats.prm, p.output(),
+                             {.strict = p.prm.mode == merge_mode::strict,
+                              .stagger = p.prm.stagger,
+                              .keep_orientation = p.prm.keep_orientation});
          }},
     {.name = "SFrqEst",
      .banner = "Sequence frequency estimate ...",

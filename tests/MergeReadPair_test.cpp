@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "overlap_aln.h"
+#include "overlap_score.h"
 #include "test_util.h"
 
 namespace {
@@ -248,6 +249,83 @@ TEST(OverlapFinder, MatchesTheOrderedMapVersion) {
   EXPECT_GT(found, 1000);  // the comparison covered accepted candidates, not only misses
 }
 
+// ---------------------------------------------------------------- strict overlap finder
+
+// The strict rule at its boundaries, on reads of unique bases at phred 40 ('I') unless a row
+// sets a quality. At phred 40 an agreement scores log 4 (about 1.39) and a difference about
+// -8.2; the least accepted score is 13, the largest accepted fall 12.
+TEST(StrictOverlap, ExamplesOfTheRule) {
+  const std::string frag = unique_bases(90, 31);
+  struct row {
+    std::string label;
+    int a_from, a_len, b_from, b_len;  // a and b as pieces of frag
+    std::vector<int> b_changes;        // positions of b given another base
+    std::vector<int> b_unknown;        // positions of b given an N
+    char changed_qual;                 // quality of b's changed bases
+    bool staggered;
+    overlap_t expected;
+  };
+  const std::vector<row> rows = {
+      {"10-base overlap", 0, 40, 30, 40, {}, {}, 'I', false, {30, 39, 0, 9}},
+      {"9-base overlap: too short", 0, 40, 31, 40, {}, {}, 'I', false, kNone},
+      {"10 bases, one sure difference", 0, 40, 30, 40, {4}, {}, 'I', false, kNone},
+      {"11 bases, the difference at phred 2", 0, 40, 29, 40, {4}, {}, '#', false, {29, 39, 0, 10}},
+      // N neither agrees nor differs: 10 agreements pass (13.9), 9 do not (12.5).
+      {"12 bases, 2 N", 0, 40, 28, 40, {}, {1, 5}, 'I', false, {28, 39, 0, 11}},
+      {"12 bases, 3 N", 0, 40, 28, 40, {}, {1, 5, 9}, 'I', false, kNone},
+      // Two sure differences cost 16.4: apart, each fall is 8.2; together they fall 16.4.
+      {"40 bases, two differences apart", 0, 60, 20, 60, {5, 30}, {}, 'I', false, {20, 59, 0, 39}},
+      {"40 bases, two differences together", 0, 60, 20, 60, {20, 21}, {}, 'I', false, kNone},
+      // b starting before a: a staggered pair, looked for only when asked.
+      {"b starts before a", 10, 40, 0, 40, {}, {}, 'I', false, kNone},
+      {"b starts before a, staggered", 10, 40, 0, 40, {}, {}, 'I', true, {0, 29, 10, 39}},
+      {"b inside a", 0, 60, 20, 30, {}, {}, 'I', false, {20, 49, 0, 29}},
+      {"unrelated reads", 0, 40, 45, 40, {}, {}, 'I', true, kNone},
+  };
+  for (const row& r : rows) {
+    const std::string a = frag.substr(static_cast<size_t>(r.a_from), static_cast<size_t>(r.a_len));
+    std::string b = frag.substr(static_cast<size_t>(r.b_from), static_cast<size_t>(r.b_len));
+    std::string qb(b.size(), 'I');
+    for (int p : r.b_changes) {
+      b[static_cast<size_t>(p)] = b[static_cast<size_t>(p)] == 'A' ? 'C' : 'A';
+      qb[static_cast<size_t>(p)] = r.changed_qual;
+    }
+    for (int p : r.b_unknown) b[static_cast<size_t>(p)] = 'N';
+    const orv::quality_overlap_scorer strict({.staggered = r.staggered});
+    EXPECT_EQ(show(strict(a, std::string(a.size(), 'I'), b, qb)), show(r.expected))
+        << r.label << "\n a=" << a << "\n b=" << b;
+  }
+}
+
+// Reads of repeated units agree on every shift of a unit. Units of 2: the next shift scores
+// within the margin of the best. Units of 16: the best leads, but the runner-up is an overlap
+// too. Either way the pair stays unmerged, while the same reads without the repeat merge.
+TEST(StrictOverlap, RepeatsAreNotMerged) {
+  const std::string tail = unique_bases(30, 42);
+  const orv::quality_overlap_scorer strict({});
+  struct row {
+    const char* label;
+    std::string unit;
+    bool by_margin;
+  };
+  const std::vector<row> rows = {{"units of 2", "AC", true},
+                                 {"units of 16", unique_bases(16, 41), false}};
+  for (const row& r : rows) {
+    std::string repeat;
+    while (repeat.size() < 128) repeat += r.unit;
+    const std::string a = repeat.substr(0, 100), b = repeat.substr(8, 80) + tail;
+    const std::string qa(a.size(), 'I'), qb(b.size(), 'I');
+    EXPECT_EQ(show(strict(a, qa, b, qb)), show(kNone)) << r.label;
+    const orv::quality_overlap_scorer::result_t s = strict.score(a, qa, b, qb);
+    EXPECT_EQ(s.best - s.second < strict.set.margin, r.by_margin) << r.label;
+    EXPECT_GE(s.second, strict.set.max_second) << r.label;
+  }
+  const std::string single = unique_bases(100, 43);
+  EXPECT_EQ(show(strict(single, std::string(100, 'I'), single.substr(24, 76) + tail,
+                        std::string(106, 'I'))),
+            show(overlap_t{24, 99, 0, 75}));
+}
+
 // ---------------------------------------------------------------- merging task
 
 struct merge_outputs {
@@ -257,7 +335,7 @@ struct merge_outputs {
 // Runs the task on the given file pairs (each a {read 1 text, read 2 text}) in a fresh
 // directory, named DIR in the printed text.
 merge_outputs run_merge(const std::vector<std::pair<std::string, std::string>>& file_pairs,
-                        int batch) {
+                        int batch, const merge_options& opt = {}) {
   test_util::temp_dir dir;
   std::vector<std::string> ipfq;
   for (size_t i = 0; i < file_pairs.size(); ++i) {
@@ -269,7 +347,8 @@ merge_outputs run_merge(const std::vector<std::pair<std::string, std::string>>& 
   }
   merge_outputs out;
   out.printed = captured([&] {
-    merge_paired_read(ipfq, {dir.file("m_1.fq"), dir.file("m_2.fq")}, dir.file("m_s.fq"), batch);
+    merge_paired_read(ipfq, {dir.file("m_1.fq"), dir.file("m_2.fq")}, dir.file("m_s.fq"), batch,
+                      nullptr, {}, opt);
   });
   for (size_t at; (at = out.printed.find(dir.path())) != std::string::npos;)
     out.printed.replace(at, dir.path().size(), "DIR");
@@ -388,6 +467,129 @@ std::pair<std::string, std::string> random_pairs(std::mt19937& rng, int n, int& 
     t2 += test_util::fastq({{name + "/2", r2, random_qual(r2.size())}});
   }
   return {t1, t2};
+}
+
+// The records of a FASTQ text, four lines each.
+std::vector<test_util::fq_rec> records_of(const std::string& text) {
+  std::vector<test_util::fq_rec> out;
+  std::istringstream in(text);
+  std::string name, seq, plus, qual;
+  while (std::getline(in, name) && std::getline(in, seq) && std::getline(in, plus) &&
+         std::getline(in, qual))
+    out.push_back({name.substr(1), seq, qual});
+  return out;
+}
+
+// With -prm_keep_orientation an unmerged read 2 is its input record byte for byte; merged
+// reads and unmerged read 1s are what they are without it, in both merge rules.
+TEST(MergePairs, KeepOrientationWritesReadTwoAsRead) {
+  std::mt19937 rng(17);
+  int serial = 0;
+  auto pairs = random_pairs(rng, 300, serial);
+  pairs.first += test_util::fastq({{"odd/1", "acgtNnRAC", "ABCDEFGHI"}});
+  pairs.second += test_util::fastq({{"odd/2", "AcgRnN.Ty", "123456789"}});
+  for (const bool strict : {false, true}) {
+    const merge_outputs turned = run_merge({pairs}, 10000, {.strict = strict});
+    const merge_outputs kept =
+        run_merge({pairs}, 10000, {.strict = strict, .keep_orientation = true});
+    EXPECT_EQ(kept.merged, turned.merged) << strict;
+    EXPECT_EQ(kept.unmerged1, turned.unmerged1) << strict;
+    EXPECT_EQ(kept.printed, turned.printed) << strict;
+    // The read 2 records of the unmerged pairs, as they came in.
+    std::set<std::string> unmerged;
+    for (const auto& r : records_of(turned.unmerged2)) unmerged.insert(r.name);
+    std::string expected;
+    for (const auto& r : records_of(pairs.second))
+      if (unmerged.count(r.name)) expected += test_util::fastq({r});
+    EXPECT_EQ(kept.unmerged2, expected) << strict;
+    EXPECT_NE(kept.unmerged2.find("@odd/2\nAcgRnN.Ty\n+\n123456789\n"), std::string::npos);
+    EXPECT_NE(kept.merged, "");
+  }
+}
+
+// A pair of 20-base reads from an insert of f bases; below 20 both reads run into adapter.
+std::pair<std::string, std::string> insert_pair(const std::string& frag, int f) {
+  const std::string ad1 = "GATCGGAAGA", ad2 = "CTGTCTCTTA";
+  const std::string ins = frag.substr(0, static_cast<size_t>(f));
+  if (f >= 20) return {ins.substr(0, 20), revcomp(ins).substr(0, 20)};
+  const size_t pad = static_cast<size_t>(20 - f);
+  return {ins + ad1.substr(0, pad), revcomp(ins) + ad2.substr(0, pad)};
+}
+
+// -prm_stagger: a pair whose read 2 starts before read 1 merges to its insert alone, both
+// overhangs cut, under either rule; the other forms of overlap merge as without it. The ends
+// the seeded finder leaves out belong to the insert too and merge by quality.
+TEST(MergePairs, StaggerMergesToTheInsert) {
+  const std::string frag = unique_bases(40, 11);
+  const std::string qi = rep('I', 20), q5 = rep('5', 20);
+  struct row {
+    std::string label;
+    int f;
+    std::vector<int> read1_errors;  // insert positions where read 1 holds a wrong base at '#'
+    std::string merged_qual;        // of frag's first f bases
+    std::string strict_qual;        // where it differs: the strict overlap leaves no end out
+  };
+  const std::vector<row> rows = {
+      {"12-base insert", 12, {}, rep('I', 12), ""},
+      {"15-base insert", 15, {}, rep('I', 15), ""},
+      {"18-base insert: overhangs of 2", 18, {}, rep('I', 18), ""},
+      {"19-base insert: the other form", 19, {}, rep('I', 18) + "5", rep('I', 19)},
+      {"25-base insert: no overhang",
+       25,
+       {},
+       rep('I', 19) + rep('5', 6),
+       rep('I', 20) + rep('5', 5)},
+      {"read 2's base at both ends of the insert",
+       15,
+       {0, 14},
+       rep('5', 1) + rep('I', 13) + rep('5', 1),
+       ""},
+  };
+  for (const bool strict : {false, true})
+    for (const row& r : rows) {
+      auto [r1, r2] = insert_pair(frag, r.f);
+      std::string q1 = qi;
+      for (int at : r.read1_errors) {
+        r1[static_cast<size_t>(at)] = r1[static_cast<size_t>(at)] == 'A' ? 'C' : 'A';
+        q1[static_cast<size_t>(at)] = '#';
+      }
+      const merge_outputs out =
+          run_merge({{test_util::fastq({{"p 1", r1, q1}}), test_util::fastq({{"p 2", r2, q5}})}},
+                    10000, {.strict = strict, .stagger = true});
+      const std::string label = r.label + (strict ? " (strict)" : "");
+      const std::string& qual = strict && !r.strict_qual.empty() ? r.strict_qual : r.merged_qual;
+      EXPECT_EQ(out.merged,
+                test_util::fastq({{"p 2", frag.substr(0, static_cast<size_t>(r.f)), qual}}))
+          << label;
+      EXPECT_EQ(out.unmerged1 + out.unmerged2, "") << label;
+    }
+  // Read 2 inside a longer read 1 is no staggered pair: read 1's overhang is no adapter and
+  // the merge is the one without -prm_stagger.
+  struct inside_row {
+    const char* label;
+    int read1_len, from, len;            // read 1: frag's first bases; read 2: from..from+len
+    std::string seq, qual, strict_qual;  // merged
+  };
+  const std::vector<inside_row> inside = {
+      {"read 2 inside read 1", 30, 5, 20, frag.substr(0, 25), rep('I', 24) + "5", rep('I', 25)},
+      {"read 2 inside read 1, near its start", 40, 2, 15, frag.substr(2, 38),
+       rep('5', 1) + rep('I', 37), rep('I', 38)},
+  };
+  for (const bool strict : {false, true})
+    for (const inside_row& r : inside) {
+      const std::string r2 =
+          revcomp(frag.substr(static_cast<size_t>(r.from), static_cast<size_t>(r.len)));
+      const std::string q2 = rep('5', r2.size());
+      for (const bool stagger : {false, true}) {
+        const merge_outputs out =
+            run_merge({{test_util::fastq({{"p 1", frag.substr(0, static_cast<size_t>(r.read1_len)),
+                                           rep('I', static_cast<size_t>(r.read1_len))}}),
+                        test_util::fastq({{"p 2", r2, q2}})}},
+                      10000, {.strict = strict, .stagger = stagger});
+        EXPECT_EQ(out.merged, test_util::fastq({{"p 2", r.seq, strict ? r.strict_qual : r.qual}}))
+            << r.label << (strict ? " (strict)" : "") << (stagger ? " -prm_stagger" : "");
+      }
+    }
 }
 
 // Many pairs over three file pairs of odd sizes: the outputs are the same for every thread
@@ -513,6 +715,80 @@ TEST(MergeCli, FinalFilesIndependentOfThreadsAndBatch) {
     EXPECT_EQ(fs, base_s) << label;
     EXPECT_EQ(f1, base_1) << label;
     EXPECT_EQ(f2, base_2) << label;
+  }
+}
+
+// The modes in the pipeline, each alone and strict with -prm_stagger: the finals do not depend
+// on -pthreads or -batch, and each mode changes what it is for. Short inserts read into adapter
+// are mixed in: with -prm_stagger each merges to its insert, without it to more.
+TEST(MergeCli, ModesIndependentOfThreadsAndBatch) {
+  std::mt19937 rng(23);
+  int serial = 0;
+  auto pairs = random_pairs(rng, 3000, serial);
+  std::map<std::string, size_t> inserts;
+  for (int i = 0; i < 300; ++i) {
+    const std::string frag = test_util::random_bases(rng, 30 + rng() % 40);
+    const std::string name = "short" + std::to_string(i);
+    inserts[name] = frag.size();
+    const std::string r1 = (frag + "AGATCGGAAGAGCACACGTC" + rep('A', 80)).substr(0, 80);
+    const std::string r2 = (revcomp(frag) + "AGATCGGAAGAGCGTCGTGT" + rep('A', 80)).substr(0, 80);
+    pairs.first += test_util::fastq({{name + "/1", r1, rep('F', 80)}});
+    pairs.second += test_util::fastq({{name + "/2", r2, rep('F', 80)}});
+  }
+  const std::vector<std::vector<std::string>> modes = {{},
+                                                       {"-prm_keep_orientation"},
+                                                       {"-prm_stagger"},
+                                                       {"-prm_mode", "strict"},
+                                                       {"-prm_mode", "strict", "-prm_stagger"}};
+  std::vector<test_util::finals_t> finals;
+  for (const auto& mode : modes) {
+    std::string label;
+    for (const auto& m : mode) label += m + " ";
+    std::vector<test_util::finals_t> runs;
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"-pthreads", "1", "-batch", "500000"},
+          std::vector<std::string>{"-pthreads", "8", "-batch", "1000"}}) {
+      test_util::temp_dir dir;
+      dir.write("r_1.fq", pairs.first);
+      dir.write("r_2.fq", pairs.second);
+      std::vector<std::string> args =
+          test_util::with_finals({"-tasks", "PairedReadMerge", "-ipfq", "r_1.fq,r_2.fq", "-prm_op",
+                                  "m_1.fq,m_2.fq", "-prm_os", "m_s.fq"});
+      args.insert(args.end(), mode.begin(), mode.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      const test_util::cli_result r = test_util::run_cli(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << label << r.out;
+      runs.push_back(test_util::read_finals(dir));
+    }
+    EXPECT_EQ(runs[0].first, runs[1].first) << label;
+    EXPECT_EQ(runs[0].second, runs[1].second) << label;
+    EXPECT_EQ(runs[0].single, runs[1].single) << label;
+    finals.push_back(runs[0]);
+  }
+  const test_util::finals_t& plain = finals[0];
+  // Keeping read 2's orientation changes only the unmerged read 2s: written as read.
+  EXPECT_EQ(finals[1].single, plain.single);
+  EXPECT_EQ(finals[1].first, plain.first);
+  EXPECT_NE(finals[1].second, plain.second);
+  for (const auto& rec : records_of(finals[1].second))
+    EXPECT_NE(pairs.second.find(test_util::fastq({rec})), std::string::npos) << rec.name;
+  // Merged short inserts: their length with -prm_stagger, longer without.
+  for (size_t m = 0; m < modes.size(); ++m) {
+    const bool stagger =
+        std::find(modes[m].begin(), modes[m].end(), "-prm_stagger") != modes[m].end();
+    size_t merged = 0;
+    for (const auto& rec : records_of(finals[m].single)) {
+      const std::string name = rec.name.substr(0, rec.name.find('/'));
+      if (!inserts.count(name)) continue;
+      ++merged;
+      if (stagger)
+        EXPECT_EQ(rec.seq.size(), inserts[name]) << m << " " << rec.name;
+      else
+        EXPECT_GT(rec.seq.size(), inserts[name]) << m << " " << rec.name;
+    }
+    // Strict looks for a staggered overlap only with -prm_stagger.
+    const bool strict = modes[m].size() > 1 && modes[m][1] == "strict";
+    EXPECT_EQ(merged, strict && !stagger ? 0U : inserts.size()) << m;
   }
 }
 
