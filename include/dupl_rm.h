@@ -134,6 +134,10 @@ bool is_similar_pair(std::span<const int64_t> a, std::span<const int64_t> b, int
 // The seed positions of a read of read_len letters that serve as keys: its full seeds, and a
 // short last seed of at least 16 letters.
 int32_t pair_key_seeds(int32_t read_len, int32_t seed_len);
+// The seed length of pair lists for reads of read_len letters: short enough that a read has
+// a key seed for each of the min(max_mismatch + 1, 5) passes (2 x 100 letters: five of 20),
+// at least 16 letters, at most l.seed_len.
+int32_t pair_seed_len(int32_t read_len, const drm_lengths_t& l);
 
 // Appends the seed lists of one batch (read-1 sequences, then as many read-2 sequences);
 // the first gets id first_id. Parallel. swapped: pair lists (-drm_swapped).

@@ -253,6 +253,11 @@ int32_t pair_key_seeds(int32_t read_len, int32_t seed_len) {
   return read_len / seed_len + (read_len % seed_len >= kShortKey ? 1 : 0);
 }
 
+int32_t pair_seed_len(int32_t read_len, const drm_lengths_t& l) {
+  const int32_t passes = std::min(l.max_mismatch + 1, 5);
+  return std::min(l.seed_len, std::max(read_len / passes, 16));
+}
+
 namespace {
 // The super-sketch of one fragment (already under the case rule), 0 when it is too short.
 // The scratch is the caller's, reused for every fragment of a thread: nothing is allocated.
@@ -871,6 +876,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   const dupl_rm::detail::drm_lengths_t len = dupl_rm::detail::drm_lengths(fraglen, drm.perc_sim);
   const orv::sketch_list sketch_list{w, false};
   const orv::super_sketch super_sketch{w2};
+  const int32_t seed_len =
+      drm.swapped ? dupl_rm::detail::pair_seed_len(fraglen / 2, len) : len.seed_len;
 
   if (shared_outputs) {
     out1.open(op[0], settings);
@@ -889,8 +896,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       std::vector<orv::sketch> entries;
       dupl_rm::detail::sketching_t sketching{sketch_list, super_sketch, entries};
       orv::progress_pass("seeds, sketches", 1, 2, report::known_records({f1, f2}));
-      dupl_rm::detail::get_seeds(seeds, f1, f2, len.seed_len, batch, silent, &sketching,
-                                 drm.swapped);
+      dupl_rm::detail::get_seeds(seeds, f1, f2, seed_len, batch, silent, &sketching, drm.swapped);
       n = seeds.size();
       std::vector<int32_t> uf(n);
       std::iota(uf.begin(), uf.end(), 0);
@@ -907,7 +913,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       // Pair lists are keyed read by read: a read's key seeds take the place of the
       // fragment's full seeds.
       const int32_t key_seeds =
-          drm.swapped ? dupl_rm::detail::pair_key_seeds(fraglen / 2, len.seed_len) : len.nseeds;
+          drm.swapped ? dupl_rm::detail::pair_key_seeds(fraglen / 2, seed_len) : len.nseeds;
       dupl_rm::detail::clustering_via_seeds(uf, seeds, key_seeds, len.max_mismatch, silent,
                                             drm.swapped);
       seeds.release();
