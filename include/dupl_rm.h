@@ -196,8 +196,8 @@ struct cluster_scratch {
   std::vector<uint8_t> visited;
   std::vector<int32_t> local, count, order, ids;
   std::vector<int64_t> packed, column;  // a large group's seed lists back to back, one seed of each
-  std::vector<int64_t>
-      column2;  // with swapped: the seed each meets column in the other orientation
+  // With swapped (pair lists): the seed of each that meets column's in the other orientation.
+  std::vector<int64_t> column2;
   std::vector<size_t> offsets;
 };
 
