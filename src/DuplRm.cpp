@@ -451,6 +451,7 @@ inline bool within(const int64_t* a, const int64_t* b, size_t n, int32_t m, int6
 
 bool is_similar_pair(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m) {
   if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
   const size_t seeds = a.size() - 1;
   const size_t na = read1_seeds(a), nb = read1_seeds(b);
   int64_t total = 0;
@@ -526,8 +527,8 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
 // With column (one seed position of every member, or null), a member whose seed there alone
 // differs by more than the budget is passed over without reading its list: the members of
 // a large group seldom share more than the seed that grouped them. Pair lists (swapped) are
-// compared in both orientations, and a member passes over only when its seed that meets the
-// centre's in the other orientation (column2) differs by more than the budget as well.
+// compared in both orientations, so a member is passed over only when its seed that meets the
+// centre's there in the other orientation (column2) differs by more than the budget too.
 template <bool kSwapped, class List>
 [[gnu::always_inline]] inline void star_clusters(size_t n, int32_t max_mismatch, cluster_scratch& s,
                                                  const int64_t* column, List list) {
