@@ -108,9 +108,41 @@ inline uint32_t seed_list_length(size_t len, int32_t seed_len) {
 // block holds a letter without a code. Thread-safe.
 void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, int32_t seed_len);
 
+// With -drm_swapped a pair is seeded read by read: read 1's seeds, then read 2's, each read
+// cut into blocks from its own first letter, every seed the block's forward code (-1 when it
+// holds a letter without one). So a pair and its mate-swapped copy have the same seeds with
+// the halves exchanged, and a substitution changes its own block's seed only: a
+// strand-independent seed can turn to the other strand instead and put near copies apart.
+// The last value of such a list holds the id in its low 32 bits and the number of read-1
+// seeds above them.
+uint32_t pair_list_length(size_t len1, size_t len2, int32_t seed_len);
+void get_pair_seeds(std::span<int64_t> list, std::string_view r1, std::string_view r2,
+                    int32_t seed_len, int32_t id);
+inline int32_t list_id(std::span<const int64_t> list) {
+  return static_cast<int32_t>(static_cast<uint64_t>(list.back()) & 0xffffffffu);
+}
+inline size_t read1_seeds(std::span<const int64_t> list) {
+  return static_cast<size_t>(static_cast<uint64_t>(list.back()) >> 32);
+}
+// The key of seed pass j that does not depend on which read is read 1: the smaller of the
+// two reads' seeds at j, the one there is when the other read has none at j, -1 without both.
+int64_t pair_seed_at(std::span<const int64_t> list, size_t j);
+// is_similar for pair lists, in both orientations: a as it is against b as it is (the same
+// number of read-1 seeds) or against b with its halves exchanged (a's read-1 seeds as many
+// as b's read-2 seeds).
+bool is_similar_pair(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m);
+// The seed positions of a read of read_len letters that serve as keys: its full seeds, and a
+// short last seed of at least 16 letters.
+int32_t pair_key_seeds(int32_t read_len, int32_t seed_len);
+// The seed length of pair lists for reads of read_len letters: short enough that a read has
+// a key seed for each of the min(max_mismatch + 1, 5) passes (2 x 100 letters: five of 20),
+// at least 16 letters, at most l.seed_len.
+int32_t pair_seed_len(int32_t read_len, const drm_lengths_t& l);
+
 // Appends the seed lists of one batch (read-1 sequences, then as many read-2 sequences);
-// the first gets id first_id. Parallel.
-void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id);
+// the first gets id first_id. Parallel. swapped: pair lists (-drm_swapped).
+void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id,
+                    bool swapped = false);
 
 // What the first pass needs to sketch every fragment while it seeds it: the sketch settings
 // and where the entries go. The hash seed is drawn from std::rand() when the first pair
@@ -124,9 +156,11 @@ struct sketching_t {
 };
 
 // Appends the seed lists of every fragment of the pair of files f1, f2 and, with sketching,
-// one super-sketch entry per fragment as generate_super_sketches makes it.
+// one super-sketch entry per fragment as generate_super_sketches makes it. swapped: pair
+// lists, and the k-mers sketched are those of the two reads (none across the join), so both
+// orientations of a pair have one super-sketch.
 void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
-               int32_t batch, bool silent, sketching_t* sketching = nullptr);
+               int32_t batch, bool silent, sketching_t* sketching = nullptr, bool swapped = false);
 
 // The seed at position j of a list, -1 when the list has no seed there.
 inline int64_t seed_at(std::span<const int64_t> list, size_t j) {
@@ -162,26 +196,32 @@ struct cluster_scratch {
   std::vector<uint8_t> visited;
   std::vector<int32_t> local, count, order, ids;
   std::vector<int64_t> packed, column;  // a large group's seed lists back to back, one seed of each
+  // With swapped (pair lists): the seed of each that meets column's in the other orientation.
+  std::vector<int64_t> column2;
   std::vector<size_t> offsets;
 };
 
 // Greedy star clustering of one candidate group (positions into seeds): in candidate order,
 // each member not yet taken becomes a centre and takes every later untaken member similar to
 // it, skipping pairs already in one set of uf. Appends the groups of two or more ids, each
-// sorted, in order of their centres. Reads uf and seeds only.
+// sorted, in order of their centres. Reads uf and seeds only. swapped: pair lists, compared
+// by is_similar_pair.
 void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
-                  int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& scratch);
+                  int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& scratch,
+                  bool swapped = false);
 
 // Validates every candidate group of at most limit members (parallel), prints the largest
 // validated size ("max cls found", also when silent) and merges the groups found into uf.
 void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
-                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit);
+                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit,
+                       bool swapped = false);
 
 // min(nseeds, max_mismatch + 1, 5) passes, each grouping the fragments by the seed at one
-// position and validating the groups of at most 20000 members.
+// position and validating the groups of at most 20000 members. swapped: pair lists, keyed by
+// pair_seed_at, nseeds the key seeds of a read.
 int32_t seed_passes(int32_t nseeds, int32_t max_mismatch);
 void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int32_t nseeds,
-                          int32_t max_mismatch, bool silent);
+                          int32_t max_mismatch, bool silent, bool swapped = false);
 
 // Appends one entry (super-sketch, fragment id) per pair of the batch, ids from first_id.
 // A fragment too short for a super-sketch keeps 0. Parallel.
@@ -197,7 +237,8 @@ void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1
 // validated as candidate groups; prints the candidate and duplicate counts. entries is
 // sorted on return.
 void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
-                            std::vector<orv::sketch>& entries, int32_t max_mismatch, bool silent);
+                            std::vector<orv::sketch>& entries, int32_t max_mismatch, bool silent,
+                            bool swapped = false);
 
 // One sketching pass over f1, f2 with a fresh hash seed from std::rand(); fragments of equal
 // super-sketch are validated as candidate groups. Draws nothing when there are no seeds.

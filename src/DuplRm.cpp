@@ -216,11 +216,54 @@ void get_seeds_per_fragment(std::span<int64_t> list, std::string_view fragment, 
 }
 
 namespace {
+// Forward codes of the blocks of one read into list, the short last block included.
+void forward_seeds(int64_t* list, std::string_view read, size_t a) {
+  for (size_t start = 0; start < read.size(); start += a) {
+    int64_t code = 0;
+    *list++ = orv::str2ID(code, read.substr(start, a)) ? code : -1;
+  }
+}
+}  // namespace
+
+uint32_t pair_list_length(size_t len1, size_t len2, int32_t seed_len) {
+  return seed_list_length(len1, seed_len) + seed_list_length(len2, seed_len) - 1;
+}
+
+void get_pair_seeds(std::span<int64_t> list, std::string_view r1, std::string_view r2,
+                    int32_t seed_len, int32_t id) {
+  const size_t a = static_cast<size_t>(seed_len);
+  const size_t n1 = seed_list_length(r1.size(), seed_len) - 1;
+  if (list.size() != n1 + seed_list_length(r2.size(), seed_len))
+    abording("get_pair_seeds -- SC: list of the wrong length");
+  forward_seeds(list.data(), r1, a);
+  forward_seeds(list.data() + n1, r2, a);
+  list.back() = static_cast<int64_t>((static_cast<uint64_t>(n1) << 32) | static_cast<uint32_t>(id));
+}
+
+int64_t pair_seed_at(std::span<const int64_t> list, size_t j) {
+  const size_t n1 = read1_seeds(list);
+  const int64_t x = j < n1 ? list[j] : -1;
+  const int64_t y = n1 + j + 1 < list.size() ? list[n1 + j] : -1;
+  if (x < 0) return y;
+  return y < 0 ? x : std::min(x, y);
+}
+
+int32_t pair_key_seeds(int32_t read_len, int32_t seed_len) {
+  constexpr int32_t kShortKey = 16;  // 32 bits: as selective a key as a full seed in practice
+  return read_len / seed_len + (read_len % seed_len >= kShortKey ? 1 : 0);
+}
+
+int32_t pair_seed_len(int32_t read_len, const drm_lengths_t& l) {
+  const int32_t passes = std::min(l.max_mismatch + 1, 5);
+  return std::min(l.seed_len, std::max(read_len / passes, 16));
+}
+
+namespace {
 // The super-sketch of one fragment (already under the case rule), 0 when it is too short.
 // The scratch is the caller's, reused for every fragment of a thread: nothing is allocated.
 struct sketch_scratch {
   std::string rc;
-  std::vector<uint64_t> hashes, spread;
+  std::vector<uint64_t> hashes, spread, more;
 };
 uint64_t fragment_super_sketch(std::string_view fragment, const orv::sketch_list& sketch_list,
                                const orv::super_sketch& super_sketch, const pell::murmur264& hash,
@@ -234,13 +277,33 @@ uint64_t fragment_super_sketch(std::string_view fragment, const orv::sketch_list
   super_sketch.of_sorted(out, at, s.hashes.data(), n, hash);
   return out;
 }
+// The same over the k-mers of the two reads apart (-drm_swapped): the hashes of read 2 go
+// after those of read 1, and sorting makes the order of the reads irrelevant.
+uint64_t pair_super_sketch(std::string_view r1, std::string_view r2,
+                           const orv::sketch_list& sketch_list,
+                           const orv::super_sketch& super_sketch, const pell::murmur264& hash,
+                           sketch_scratch& s) {
+  uint64_t out = 0;
+  const size_t n1 = sketch_list.hashes(s.hashes, r1, hash, s.rc);
+  const size_t n2 = sketch_list.hashes(s.more, r2, hash, s.rc);
+  const size_t n = n1 + n2;
+  if (n == 0) return out;
+  if (s.hashes.size() < n) s.hashes.resize(n);
+  std::copy(s.more.begin(), s.more.begin() + static_cast<long>(n2),
+            s.hashes.begin() + static_cast<long>(n1));
+  orv::sort_small(s.hashes, n, 64, s.spread);
+  size_t at = 0;
+  super_sketch.of_sorted(out, at, s.hashes.data(), n, hash);
+  return out;
+}
 
 // Room for the seed lists of a batch's pairs; returns the index of the first.
-size_t add_batch_lists(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len) {
+size_t add_batch_lists(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, bool swapped) {
   const size_t half = seqs.size() / 2;
   std::vector<uint32_t> lengths(half);
   for (size_t i = 0; i < half; ++i)
-    lengths[i] = seed_list_length(seqs[i].size() + seqs[half + i].size(), seed_len);
+    lengths[i] = swapped ? pair_list_length(seqs[i].size(), seqs[half + i].size(), seed_len)
+                         : seed_list_length(seqs[i].size() + seqs[half + i].size(), seed_len);
   const size_t base = seeds.size();
   seeds.add_lists(lengths);
   return base;
@@ -267,9 +330,14 @@ void for_each_fragment(const seq_batch& seqs, F f) {
   }
 }
 
+// len1: the letters of read 1, with swapped (pair lists) only.
 void seed_fragment(seed_lists& seeds, size_t at, std::string_view fragment, int32_t seed_len,
-                   int32_t id) {
+                   int32_t id, bool swapped, size_t len1) {
   const std::span<int64_t> list = seeds.list(at);
+  if (swapped) {
+    get_pair_seeds(list, fragment.substr(0, len1), fragment.substr(len1), seed_len, id);
+    return;
+  }
   get_seeds_per_fragment(list.first(list.size() - 1), fragment, seed_len);
   list.back() = id;
 }
@@ -278,28 +346,35 @@ void seed_fragment(seed_lists& seeds, size_t at, std::string_view fragment, int3
 // fragment is joined and put under the case rule once, and is still in the cache for its
 // sketch.
 void generate_seeds_and_sketches(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len,
-                                 int32_t first_id, const sketching_t& sk) {
-  const size_t base = add_batch_lists(seeds, seqs, seed_len);
+                                 int32_t first_id, const sketching_t& sk, bool swapped) {
+  const size_t base = add_batch_lists(seeds, seqs, seed_len, swapped);
   const size_t ebase = sk.entries.size();
   sk.entries.resize(ebase + seqs.size() / 2);
   for_each_fragment(seqs, [&](size_t i, const std::string& fragment, sketch_scratch& scratch) {
     const int32_t id = first_id + static_cast<int32_t>(i);
-    seed_fragment(seeds, base + i, fragment, seed_len, id);
+    const size_t len1 = seqs[i].size();
+    seed_fragment(seeds, base + i, fragment, seed_len, id, swapped, len1);
+    const std::string_view f = fragment;
     sk.entries[ebase + i] = {
-        fragment_super_sketch(fragment, sk.sketch_list, sk.super_sketch, sk.hash, scratch), id};
+        swapped ? pair_super_sketch(f.substr(0, len1), f.substr(len1), sk.sketch_list,
+                                    sk.super_sketch, sk.hash, scratch)
+                : fragment_super_sketch(f, sk.sketch_list, sk.super_sketch, sk.hash, scratch),
+        id};
   });
 }
 }  // namespace
 
-void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id) {
-  const size_t base = add_batch_lists(seeds, seqs, seed_len);
+void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id,
+                    bool swapped) {
+  const size_t base = add_batch_lists(seeds, seqs, seed_len, swapped);
   for_each_fragment(seqs, [&](size_t i, const std::string& fragment, sketch_scratch&) {
-    seed_fragment(seeds, base + i, fragment, seed_len, first_id + static_cast<int32_t>(i));
+    seed_fragment(seeds, base + i, fragment, seed_len, first_id + static_cast<int32_t>(i), swapped,
+                  seqs[i].size());
   });
 }
 
 void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, int32_t seed_len,
-               int32_t batch, bool silent, sketching_t* sketching) {
+               int32_t batch, bool silent, sketching_t* sketching, bool swapped) {
   seq_batch seqs;
   int64_t total = 0;
   bool reserved = false;
@@ -310,9 +385,9 @@ void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, 
         sketching->hash.seed = static_cast<uint64_t>(std::rand() % 2147483647);
         sketching->drawn = true;
       }
-      generate_seeds_and_sketches(seeds, seqs, seed_len, first_id, *sketching);
+      generate_seeds_and_sketches(seeds, seqs, seed_len, first_id, *sketching, swapped);
     } else {
-      generate_seeds(seeds, seqs, seed_len, first_id);
+      generate_seeds(seeds, seqs, seed_len, first_id, swapped);
     }
     total += pairs;
     if (!reserved && more && pairs > 0) {
@@ -358,6 +433,33 @@ bool is_similar(std::span<const int64_t> a, std::span<const int64_t> b, int32_t 
     if (total > m) return false;
   }
   return true;
+}
+
+namespace {
+// Adds the differences of the n seeds at a and at b to total; false as soon as they exceed m
+// (or a -1 seed meets a valid one).
+inline bool within(const int64_t* a, const int64_t* b, size_t n, int32_t m, int64_t& total) {
+  for (size_t d = 0; d < n; ++d) {
+    const int32_t dist = seed_distance(a[d], b[d]);
+    if (dist == kSeedsApart) return false;
+    total += dist;
+    if (total > m) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_similar_pair(std::span<const int64_t> a, std::span<const int64_t> b, int32_t m) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  const size_t seeds = a.size() - 1;
+  const size_t na = read1_seeds(a), nb = read1_seeds(b);
+  int64_t total = 0;
+  if (na == nb && within(a.data(), b.data(), seeds, m, total)) return true;
+  // a's read 1 against b's read 2, a's read 2 against b's read 1.
+  total = 0;
+  return na + nb == seeds && within(a.data(), b.data() + nb, na, m, total) &&
+         within(a.data() + na, b.data(), nb, m, total);
 }
 
 int32_t uf_find(int32_t x, std::vector<int32_t>& uf) {
@@ -424,10 +526,13 @@ void uf_generate_cls(id_groups& clusters, const std::vector<int32_t>& uf) {
 // member is still its own centre: taking j is setting centre[j] = i, with no union-find.
 // With column (one seed position of every member, or null), a member whose seed there alone
 // differs by more than the budget is passed over without reading its list: the members of
-// a large group seldom share more than the seed that grouped them.
-template <class List>
+// a large group seldom share more than the seed that grouped them. Pair lists (swapped) are
+// compared in both orientations, so a member is passed over only when its seed that meets the
+// centre's there in the other orientation (column2) differs by more than the budget too.
+template <bool kSwapped, class List>
 [[gnu::always_inline]] inline void star_clusters(size_t n, int32_t max_mismatch, cluster_scratch& s,
                                                  const int64_t* column, List list) {
+  const int64_t* column2 = s.column2.data();
   for (size_t i = 0; i + 1 < n; ++i) {
     if (s.visited[i]) continue;
     const std::span<const int64_t> centre = list(i);
@@ -435,8 +540,11 @@ template <class List>
     const int64_t mine = column ? column[i] : 0;
     for (size_t j = i + 1; j < n; ++j) {
       if (s.visited[j] || s.order[j] == root) continue;
-      if (column && seed_distance(mine, column[j]) > max_mismatch) continue;
-      if (is_similar(centre, list(j), max_mismatch)) {
+      if (column && seed_distance(mine, column[j]) > max_mismatch &&
+          (!kSwapped || seed_distance(mine, column2[j]) > max_mismatch))
+        continue;
+      if (kSwapped ? is_similar_pair(centre, list(j), max_mismatch)
+                   : is_similar(centre, list(j), max_mismatch)) {
         s.local[j] = static_cast<int32_t>(i);
         s.visited[j] = 1;
       }
@@ -446,7 +554,8 @@ template <class List>
 
 READPREP_POPCNT_CLONES
 void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
-                  int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& s) {
+                  int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& s,
+                  bool swapped) {
   if (seeds.empty()) abording("DuplRm -- make_cluster(): SC failed");
   const size_t n = candidate.size();
   if (n < 2) return;
@@ -456,7 +565,7 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
   s.ids.resize(n);
   s.order.resize(n);  // root in uf of each member's fragment; uf does not change here
   for (size_t i = 0; i < n; ++i) {
-    s.ids[i] = static_cast<int32_t>(seeds[static_cast<size_t>(candidate[i])].back());
+    s.ids[i] = list_id(seeds[static_cast<size_t>(candidate[i])]);
     s.order[i] = uf_root(s.ids[i], uf);
   }
   // A group's comparisons grow with the square of its size: a large group's lists are copied
@@ -492,14 +601,31 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
       s.column.resize(n);
       for (size_t i = 0; i < n; ++i) s.column[i] = s.packed[i * len + best];
       column = s.column.data();
+      if (swapped) {
+        // Exchanged halves put member i's seed (best + its read-1 seeds) mod seeds at best.
+        const size_t seeds_of = len - 1;
+        s.column2.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          const int64_t* l = s.packed.data() + i * len;
+          const size_t n1 = static_cast<size_t>(static_cast<uint64_t>(l[len - 1]) >> 32);
+          s.column2[i] = l[(best + n1) % seeds_of];
+        }
+      }
     }
-    star_clusters(n, max_mismatch, s, column, [&s](size_t i) {
+    const auto packed = [&s](size_t i) {
       return std::span<const int64_t>(s.packed.data() + s.offsets[i],
                                       s.offsets[i + 1] - s.offsets[i]);
-    });
+    };
+    if (swapped)
+      star_clusters<true>(n, max_mismatch, s, column, packed);
+    else
+      star_clusters<false>(n, max_mismatch, s, column, packed);
   } else {
-    star_clusters(n, max_mismatch, s, nullptr,
-                  [&](size_t i) { return seeds[static_cast<size_t>(candidate[i])]; });
+    const auto scattered = [&](size_t i) { return seeds[static_cast<size_t>(candidate[i])]; };
+    if (swapped)
+      star_clusters<true>(n, max_mismatch, s, nullptr, scattered);
+    else
+      star_clusters<false>(n, max_mismatch, s, nullptr, scattered);
   }
   // Bucket the members by local root, roots ascending.
   s.count.assign(n + 1, 0);
@@ -521,7 +647,7 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
 }
 
 void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
-                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit) {
+                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit, bool swapped) {
   const size_t groups = candidates.size();
   std::vector<int32_t> sizes(groups, 0);
   // A group's work grows with the square of its size, and large groups come where they
@@ -541,7 +667,7 @@ void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
         const std::span<const int32_t> members = candidates[g];
         if (members.size() > static_cast<size_t>(limit)) continue;
         sizes[g] = static_cast<int32_t>(members.size());
-        make_cluster(mine, seeds, members, max_mismatch, uf, scratch);
+        make_cluster(mine, seeds, members, max_mismatch, uf, scratch, swapped);
       }
     }
   }
@@ -556,7 +682,7 @@ int32_t seed_passes(int32_t nseeds, int32_t max_mismatch) {
 }
 
 void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int32_t nseeds,
-                          int32_t max_mismatch, bool silent) {
+                          int32_t max_mismatch, bool silent, bool swapped) {
   if (seeds.empty()) return;  // a pair of files without fragments
   if (seeds[0].empty()) abording("DuplRm -- clustering () SC failed");
   const int32_t passes = seed_passes(nseeds, max_mismatch);
@@ -567,9 +693,12 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
   for (int32_t j = 0; j < passes; ++j) {
     if (!silent) std::cout << "\t\tcluster by seed " << j << "\n";
 #pragma omp parallel for schedule(static)
-    for (long i = 0; i < n; ++i)
-      keys[static_cast<size_t>(i)] = {
-          seed_at(seeds[static_cast<size_t>(i)], static_cast<size_t>(j)), static_cast<int32_t>(i)};
+    for (long i = 0; i < n; ++i) {
+      const std::span<const int64_t> list = seeds[static_cast<size_t>(i)];
+      const size_t at = static_cast<size_t>(j);
+      keys[static_cast<size_t>(i)] = {swapped ? pair_seed_at(list, at) : seed_at(list, at),
+                                      static_cast<int32_t>(i)};
+    }
     // Bucketed by the seed with the sign bit flipped, so that -1 (no seed) comes first as it
     // does among signed values; (seed, id) is a total order, so the result is unique.
     sort_by_key(
@@ -577,7 +706,7 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
         [](const seed_key& a, const seed_key& b) { return a < b; });
     group_sorted(candidates, keys, [](const seed_key& k) { return k.seed; });
     if (!silent) std::cout << "\t\t" << candidates.size() << " clusters to validate\n";
-    validate_clusters(uf, candidates, seeds, max_mismatch, kSeedClusterLimit);
+    validate_clusters(uf, candidates, seeds, max_mismatch, kSeedClusterLimit, swapped);
   }
 }
 
@@ -608,7 +737,8 @@ void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1
 }
 
 void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
-                            std::vector<orv::sketch>& entries, int32_t max_mismatch, bool silent) {
+                            std::vector<orv::sketch>& entries, int32_t max_mismatch, bool silent,
+                            bool swapped) {
   const size_t n = seeds.size();
   id_groups candidates;
   // By super-sketch, equal ones in id order: the candidate order, and with it the clusters,
@@ -628,7 +758,7 @@ void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
   }
   candidates.starts.push_back(static_cast<uint32_t>(n));
   if (!silent) std::cout << "\t\t\t" << candidates.size() << " clusters to validate\n";
-  validate_clusters(uf, candidates, seeds, max_mismatch, kSketchClusterLimit);
+  validate_clusters(uf, candidates, seeds, max_mismatch, kSketchClusterLimit, swapped);
   // The sum of (size - 1) over the sets of uf_generate_cls: every fragment but one per set.
   int64_t roots = 0;
   for (size_t x = 0; x < uf.size(); ++x) roots += uf[x] == static_cast<int32_t>(x);
@@ -747,6 +877,8 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
   const dupl_rm::detail::drm_lengths_t len = dupl_rm::detail::drm_lengths(fraglen, drm.perc_sim);
   const orv::sketch_list sketch_list{w, false};
   const orv::super_sketch super_sketch{w2};
+  const int32_t seed_len =
+      drm.swapped ? dupl_rm::detail::pair_seed_len(fraglen / 2, len) : len.seed_len;
 
   if (shared_outputs) {
     out1.open(op[0], settings);
@@ -765,7 +897,7 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       std::vector<orv::sketch> entries;
       dupl_rm::detail::sketching_t sketching{sketch_list, super_sketch, entries};
       orv::progress_pass("seeds, sketches", 1, 2, report::known_records({f1, f2}));
-      dupl_rm::detail::get_seeds(seeds, f1, f2, len.seed_len, batch, silent, &sketching);
+      dupl_rm::detail::get_seeds(seeds, f1, f2, seed_len, batch, silent, &sketching, drm.swapped);
       n = seeds.size();
       std::vector<int32_t> uf(n);
       std::iota(uf.begin(), uf.end(), 0);
@@ -774,11 +906,17 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
         if (!silent)
           std::cout << "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
                     << "\t\t\ttotal pairs, super_sketches: " << n << ", " << entries.size() << "\n";
-        dupl_rm::detail::cluster_super_sketches(uf, seeds, entries, len.max_mismatch, silent);
+        dupl_rm::detail::cluster_super_sketches(uf, seeds, entries, len.max_mismatch, silent,
+                                                drm.swapped);
       }
       std::vector<orv::sketch>().swap(entries);
       if (!silent) std::cout << "\tclustering via seeds ...\n";
-      dupl_rm::detail::clustering_via_seeds(uf, seeds, len.nseeds, len.max_mismatch, silent);
+      // Pair lists are keyed read by read: a read's key seeds take the place of the
+      // fragment's full seeds.
+      const int32_t key_seeds =
+          drm.swapped ? dupl_rm::detail::pair_key_seeds(fraglen / 2, seed_len) : len.nseeds;
+      dupl_rm::detail::clustering_via_seeds(uf, seeds, key_seeds, len.max_mismatch, silent,
+                                            drm.swapped);
       seeds.release();
       dupl_rm::detail::id_groups clusters;
       dupl_rm::detail::uf_generate_cls(clusters, uf);

@@ -378,6 +378,116 @@ TEST(SeedPasses, FewestOfSeedsBudgetAndFive) {
     EXPECT_EQ(seed_passes(c.nseeds, c.m), c.passes) << c.nseeds << "/" << c.m;
 }
 
+// ---- pair lists (-drm_swapped) ----
+
+std::vector<int64_t> pair_list(const std::string& r1, const std::string& r2, int32_t seed_len,
+                               int32_t id = 0) {
+  std::vector<int64_t> list(pair_list_length(r1.size(), r2.size(), seed_len), 0);
+  get_pair_seeds(list, r1, r2, seed_len, id);
+  return list;
+}
+
+TEST(PairSeeds, ForwardCodesReadByReadAndKeysOfEitherOrientation) {
+  // Blocks of 4: ACGT = 27, AC = 1, TTTT = 255, G = 2; a block holding N has no seed.
+  const int64_t shape2 = int64_t{2} << 32;
+  struct {
+    std::string r1, r2;
+    std::vector<int64_t> list;
+    std::vector<int64_t> keys;  // pair_seed_at 0, 1, 2
+  } const cases[] = {
+      {"ACGTAC", "TTTTG", {27, 1, 255, 2, shape2 | 7}, {27, 1, -1}},
+      {"TTTTG", "ACGTAC", {255, 2, 27, 1, shape2 | 7}, {27, 1, -1}},
+      {"ACNTAC", "TTTTG", {-1, 1, 255, 2, shape2 | 7}, {255, 1, -1}},
+      {"ACNTAC", "TTNTG", {-1, 1, -1, 2, shape2 | 7}, {-1, 1, -1}},
+      {"", "ACGTAC", {27, 1, 7}, {27, 1, -1}},
+      {"ACGTACGTA", "TTTTG", {27, 27, 0, 255, 2, (int64_t{3} << 32) | 7}, {27, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<int64_t> list = pair_list(c.r1, c.r2, 4, 7);
+    EXPECT_EQ(list, c.list) << c.r1 << " " << c.r2;
+    EXPECT_EQ(list_id(list), 7);
+    for (size_t j = 0; j < c.keys.size(); ++j)
+      EXPECT_EQ(pair_seed_at(list, j), c.keys[j]) << c.r1 << " " << c.r2 << " key " << j;
+  }
+}
+
+TEST(PairSeeds, SeedLengthGivesAKeyToEveryPass) {
+  struct {
+    int32_t read_len, perc_sim, seed_len, keys;
+  } const cases[] = {
+      {150, 98, 30, 5},  // 6 mismatches, 5 passes of 30 letters
+      {100, 98, 20, 5},  // the fragment's seeds would be 31 long: three keys a read
+      {50, 98, 16, 3},   // 2 mismatches, 3 passes; no key below 16 letters
+      {151, 98, 30, 5},  // a last seed of 1 letter is no key
+      {150, 95, 18, 8},  // 15 mismatches: the fragment's 18 letters are shorter
+      {20, 98, 20, 1},   // exact copies only: one pass
+  };
+  for (const auto& c : cases) {
+    const drm_lengths_t l = drm_lengths(2 * c.read_len, c.perc_sim);
+    const int32_t len = pair_seed_len(c.read_len, l);
+    EXPECT_EQ(len, c.seed_len) << c.read_len << " letters, " << c.perc_sim << " %";
+    EXPECT_EQ(pair_key_seeds(c.read_len, len), c.keys) << c.read_len << " letters";
+  }
+}
+
+// Copies of a and b with the given letters changed (positions in a + b).
+std::pair<std::string, std::string> changed(std::string a, std::string b,
+                                            const std::vector<size_t>& at) {
+  for (size_t p : at) {
+    char& c = p < a.size() ? a[p] : b[p - a.size()];
+    c = c == 'A' ? 'C' : 'A';
+  }
+  return {a, b};
+}
+
+TEST(IsSimilarPair, EitherOrientationWithinTheBudget) {
+  std::mt19937 rng(41);
+  const std::string x = random_bases(rng, 150), y = random_bases(rng, 150);
+  const std::string u = random_bases(rng, 120);
+  const auto [x3, y3] = changed(x, y, {0, 149, 150});  // 3 letters: both ends of x, y's first
+  const auto [x1, x1b] = changed(x, x, {200});
+  struct {
+    const char* what;
+    std::string a1, a2, b1, b2;
+    int32_t m;
+    bool similar;
+  } const cases[] = {
+      {"the same pair", x, y, x, y, 0, true},
+      {"mates swapped", x, y, y, x, 0, true},
+      {"swapped, three letters changed", x, y, y3, x3, 3, true},
+      {"swapped, one letter over the budget", x, y, y3, x3, 2, false},
+      {"as it is, three letters changed", x, y, x3, y3, 3, true},
+      {"reads of 150 and 120, swapped", x, u, u, x, 0, true},
+      {"the same letters, the mates cut elsewhere", x, y, x + y.substr(0, 30), y.substr(30), 100,
+       false},
+      {"two alike reads, one letter off", x, x, x1, x1b, 1, true},
+      {"unrelated pairs", x, y, u, x, 1000, false},
+  };
+  for (const auto& c : cases) {
+    const auto a = pair_list(c.a1, c.a2, 30), b = pair_list(c.b1, c.b2, 30);
+    EXPECT_EQ(is_similar_pair(a, b, c.m), c.similar) << c.what;
+    EXPECT_EQ(is_similar_pair(b, a, c.m), c.similar) << c.what << " (b against a)";
+  }
+}
+
+// A substitution at a block's end can turn its strand-independent seed to the other strand,
+// which makes the block differ in most of its positions; a forward seed changes in one.
+TEST(IsSimilarPair, ASubstitutionThatTurnsTheStrandOfASeedCountsOnce) {
+  std::mt19937 rng(42);
+  std::string x = random_bases(rng, 150);
+  const std::string y = random_bases(rng, 150);
+  x[0] = x[29] = 'G';  // G...G: the forward code is the larger
+  std::string x2 = x;
+  x2[0] = 'A';  // A...G: now the reverse complement (C...T) is
+  std::vector<int64_t> fragment, fragment2;
+  get_seeds_per_fragment(fragment, x + y, 30);
+  get_seeds_per_fragment(fragment2, x2 + y, 30);
+  fragment.push_back(0);
+  fragment2.push_back(1);
+  EXPECT_FALSE(is_similar(fragment, fragment2, 6)) << "the fault the forward seeds avoid";
+  EXPECT_TRUE(is_similar_pair(pair_list(x, y, 30), pair_list(y, x2, 30, 1), 1));
+}
+
 std::vector<std::vector<int32_t>> groups_of(const id_groups& g) {
   std::vector<std::vector<int32_t>> out;
   for (size_t i = 0; i < g.size(); ++i) out.emplace_back(g[i].begin(), g[i].end());
@@ -420,7 +530,8 @@ TEST(MakeCluster, GreedyStarInCandidateOrder) {
 // The greedy star as it reads: members in candidate order, a union-find of their own.
 std::vector<std::vector<int32_t>> star_by_the_letter(const seed_lists& seeds,
                                                      const std::vector<int32_t>& candidate,
-                                                     int32_t m, const std::vector<int32_t>& uf) {
+                                                     int32_t m, const std::vector<int32_t>& uf,
+                                                     bool swapped = false) {
   const size_t n = candidate.size();
   std::vector<int32_t> local(n);
   std::iota(local.begin(), local.end(), 0);
@@ -428,13 +539,14 @@ std::vector<std::vector<int32_t>> star_by_the_letter(const seed_lists& seeds,
   for (size_t i = 0; i < n; ++i) {
     if (taken[i]) continue;
     for (size_t j = i + 1; j < n; ++j) {
-      const auto a = static_cast<int32_t>(seeds[static_cast<size_t>(candidate[i])].back());
-      const auto b = static_cast<int32_t>(seeds[static_cast<size_t>(candidate[j])].back());
+      const auto a = list_id(seeds[static_cast<size_t>(candidate[i])]);
+      const auto b = list_id(seeds[static_cast<size_t>(candidate[j])]);
       if (taken[j] || uf_root(a, uf) == uf_root(b, uf)) continue;
       const int32_t ri = uf_find(static_cast<int32_t>(i), local);
       const int32_t rj = uf_find(static_cast<int32_t>(j), local);
-      if (ri != rj && is_similar(seeds[static_cast<size_t>(candidate[i])],
-                                 seeds[static_cast<size_t>(candidate[j])], m)) {
+      const auto si = seeds[static_cast<size_t>(candidate[i])];
+      const auto sj = seeds[static_cast<size_t>(candidate[j])];
+      if (ri != rj && (swapped ? is_similar_pair(si, sj, m) : is_similar(si, sj, m))) {
         local[static_cast<size_t>(rj)] = ri;
         taken[j] = true;
       }
@@ -443,7 +555,7 @@ std::vector<std::vector<int32_t>> star_by_the_letter(const seed_lists& seeds,
   std::vector<std::vector<int32_t>> groups(n);
   for (size_t i = 0; i < n; ++i)
     groups[static_cast<size_t>(uf_find(static_cast<int32_t>(i), local))].push_back(
-        static_cast<int32_t>(seeds[static_cast<size_t>(candidate[i])].back()));
+        list_id(seeds[static_cast<size_t>(candidate[i])]));
   std::vector<std::vector<int32_t>> out;
   for (auto& g : groups)
     if (g.size() >= 2) {
@@ -457,8 +569,12 @@ TEST(MakeCluster, LargeGroupsMatchTheStarAsItReads) {
   // Groups of a few to 900 members (large ones are compared on a copy of their lists, with
   // one seed position tested first when the lists have one length), near-identical lists,
   // some pairs already joined in uf, one scratch for all. Lengths of 4 to 6 may sum to what
-  // lists of 5 would.
-  for (const bool mixed : {false, true}) {
+  // lists of 5 would. Pair lists (-drm_swapped) are compared with the halves exchanged too,
+  // where the seed tested first meets a place that depends on each member's split: 2 + 2
+  // seeds or 3 + 1, every other list with its halves exchanged.
+  enum class lists_t { one_length, mixed, pairs };
+  for (const lists_t kind : {lists_t::one_length, lists_t::mixed, lists_t::pairs}) {
+    const bool mixed = kind == lists_t::mixed, pairs = kind == lists_t::pairs;
     std::mt19937_64 rng(7);
     seeds_t lists;
     for (int32_t id = 0; id < 900; ++id) {
@@ -469,7 +585,14 @@ TEST(MakeCluster, LargeGroupsMatchTheStarAsItReads) {
         v = static_cast<int64_t>(r == 0 ? rng() >> 2 : r == 1 ? rng() % 16 : 5);
       }
       if (id % 11 == 0) l[rng() % l.size()] = -1;
-      l.push_back(id);
+      if (!pairs) {
+        l.push_back(id);
+      } else {
+        const size_t n1 = id % 7 == 0 ? 3 : 2;
+        const size_t split = id % 2 ? 4 - n1 : n1;
+        if (id % 2) std::rotate(l.begin(), l.begin() + static_cast<long>(n1), l.end());
+        l.push_back(static_cast<int64_t>((uint64_t{split} << 32) | static_cast<uint32_t>(id)));
+      }
       lists.push_back(l);
     }
     const seed_lists seeds = make_seeds(lists);
@@ -483,9 +606,10 @@ TEST(MakeCluster, LargeGroupsMatchTheStarAsItReads) {
       for (size_t i = 0; i < size; ++i) candidate[i] = static_cast<int32_t>((i * 389) % 900);
       for (const int32_t m : {0, 2, 5}) {
         id_groups out;
-        dupl_rm::detail::make_cluster(out, seeds, candidate, m, uf, scratch);
-        EXPECT_EQ(groups_of(out), star_by_the_letter(seeds, candidate, m, uf))
-            << size << " members, m=" << m << (mixed ? ", mixed lengths" : "");
+        dupl_rm::detail::make_cluster(out, seeds, candidate, m, uf, scratch, pairs);
+        EXPECT_EQ(groups_of(out), star_by_the_letter(seeds, candidate, m, uf, pairs))
+            << size << " members, m=" << m << (mixed ? ", mixed lengths" : "")
+            << (pairs ? ", pair lists" : "");
         found += out.size();
       }
     }
@@ -661,6 +785,7 @@ class DupRmTask : public ::testing::Test {
     drm_t drm;
     drm.op = paths(out);
     drm.perc_sim = perc_sim;
+    drm.swapped = swapped;
     orv::low_complexity lc;
     duplicate_removal(paths(in), drm, 17, 5, lc, batch, silent);
   }
@@ -669,7 +794,30 @@ class DupRmTask : public ::testing::Test {
                   int perc_sim = 98, int batch = 500000, bool silent = false) const {
     return captured([&] { task(in, out, perc_sim, batch, silent); });
   }
+  // Runs the task silently on a_1.fq, a_2.fq at each (threads, batch), expects every run to
+  // write what the first did and returns the first's read-1 file.
+  struct setting_t {
+    int threads, batch;
+  };
+  std::string outputs_at_every_setting(const std::vector<setting_t>& settings) const {
+    const int threads_before = omp_get_max_threads();
+    std::string first1, first2;
+    for (const auto& c : settings) {
+      omp_set_num_threads(c.threads);
+      run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, 98, c.batch, true);
+      const std::string out1 = dir.read("d_1.fq"), out2 = dir.read("d_2.fq");
+      if (first1.empty()) {
+        first1 = out1;
+        first2 = out2;
+      }
+      EXPECT_TRUE(out1 == first1 && out2 == first2)
+          << "threads " << c.threads << " batch " << c.batch << " differ from the first run";
+    }
+    omp_set_num_threads(threads_before);
+    return first1;
+  }
   test_util::temp_dir dir;
+  bool swapped = false;  // -drm_swapped
 };
 
 TEST_F(DupRmTask, IdenticalPairsAtFiveAndNineKeepTheFirstWithEveryLine) {
@@ -854,6 +1002,47 @@ TEST_F(DupRmTask, ShortAndEmptyFragmentsAreComparedOnlyWithTheirLikes) {
   EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, {0, 1, 3, 4}, true));
 }
 
+read_pair swapped_copy(const std::string& name, const read_pair& p,
+                       const std::vector<size_t>& changes = {}) {
+  const auto [r1, r2] = changed(p.r1, p.r2, changes);
+  return {name, r2, r1};
+}
+
+// 2 x 150 letters: 6 differing letters allowed. The first pair of each group stays, written
+// as read, whichever orientation it has.
+TEST_F(DupRmTask, MateSwappedCopiesAreDuplicatesWithTheFlagOnly) {
+  std::mt19937 rng(43);
+  auto pairs = random_pairs(rng, 10, 150, "p");
+  const std::string z = random_bases(rng, 150);
+  pairs.push_back({"alike", z, z});
+  pairs.push_back({"unequal", random_bases(rng, 150), random_bases(rng, 110)});
+  const std::vector<size_t> six = {3, 70, 140, 151, 220, 299},
+                            seven = {3, 70, 140, 151, 220, 260, 299};
+  pairs.insert(pairs.begin(), swapped_copy("s9_first", pairs[9]));  // before its original
+  // Now p0..p9 at 1..10, alike at 11, unequal at 12.
+  pairs.push_back(swapped_copy("s2", pairs[3]));               // 13
+  pairs.push_back(swapped_copy("s4_six", pairs[5], six));      // 14
+  pairs.push_back(swapped_copy("s6_seven", pairs[7], seven));  // 15: over the budget
+  pairs.push_back({"o7_two", changed(pairs[8].r1, pairs[8].r2, {10, 160}).first,
+                   changed(pairs[8].r1, pairs[8].r2, {10, 160}).second});  // 16
+  pairs.push_back(swapped_copy("alike_s", pairs[11], {40}));               // 17
+  pairs.push_back(swapped_copy("unequal_s", pairs[12], {0}));              // 18
+  pairs.push_back(swapped_copy("s6_back", pairs[15]));  // 19: p6 7 letters off, s6_seven's copy
+  write_pairs("a", pairs);
+  struct {
+    bool swapped;
+    std::vector<size_t> removed;
+  } const cases[] = {{false, {16, 17}}, {true, {10, 13, 14, 16, 17, 18, 19}}};
+  for (const auto& c : cases) {
+    swapped = c.swapped;
+    run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"});
+    EXPECT_EQ(dir.read("d_1.fq"), kept(pairs, all_but(pairs.size(), c.removed), true))
+        << (c.swapped ? "-drm_swapped" : "default");
+    EXPECT_EQ(dir.read("d_2.fq"), kept(pairs, all_but(pairs.size(), c.removed), false))
+        << (c.swapped ? "-drm_swapped" : "default");
+  }
+}
+
 // Generated pairs with 15 % exact and near duplicates of earlier pairs.
 std::vector<read_pair> with_duplicates(std::mt19937& rng, size_t n, size_t len, size_t* exact) {
   std::vector<read_pair> pairs;
@@ -892,27 +1081,26 @@ TEST_F(DupRmTask, OutputDoesNotDependOnThreadsOrBatch) {
   pairs.insert(pairs.begin() + 10000, third_first);
   exact += 2;
   write_pairs("a", pairs);
-  const int threads_before = omp_get_max_threads();
-  struct {
-    int threads, batch;
-  } const cases[] = {{1, 500000}, {8, 10000}, {3, 10001}, {8, 500000}};
-  std::string first1, first2;
-  for (const auto& c : cases) {
-    omp_set_num_threads(c.threads);
-    run({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, 98, c.batch, true);
-    const std::string out1 = dir.read("d_1.fq"), out2 = dir.read("d_2.fq");
-    if (first1.empty()) {
-      first1 = out1;
-      first2 = out2;
-      const size_t records = static_cast<size_t>(std::count(out1.begin(), out1.end(), '\n')) / 4;
-      EXPECT_LE(records, pairs.size() - exact) << "every exact duplicate is removed";
-      EXPECT_GT(records, pairs.size() * 80 / 100);
-      EXPECT_EQ(out1.find("first_of_batch_"), std::string::npos) << "a batch's first copy stays";
-    }
-    EXPECT_TRUE(out1 == first1 && out2 == first2)
-        << "threads " << c.threads << " batch " << c.batch << " differ from 1 thread";
-  }
-  omp_set_num_threads(threads_before);
+  const std::string out1 =
+      outputs_at_every_setting({{1, 500000}, {8, 10000}, {3, 10001}, {8, 500000}});
+  const size_t records = static_cast<size_t>(std::count(out1.begin(), out1.end(), '\n')) / 4;
+  EXPECT_LE(records, pairs.size() - exact) << "every exact duplicate is removed";
+  EXPECT_GT(records, pairs.size() * 80 / 100);
+  EXPECT_EQ(out1.find("first_of_batch_"), std::string::npos) << "a batch's first copy stays";
+}
+
+// With the flag, a third of the copies of with_duplicates read from the other end.
+TEST_F(DupRmTask, SwappedModeDoesNotDependOnThreadsOrBatch) {
+  std::mt19937 rng(18);
+  size_t exact = 0;
+  auto pairs = with_duplicates(rng, 12000, 100, &exact);
+  for (size_t i = 0; i < pairs.size(); i += 3)
+    if (pairs[i].name.starts_with("dup")) std::swap(pairs[i].r1, pairs[i].r2);
+  write_pairs("a", pairs);
+  swapped = true;
+  const std::string out1 = outputs_at_every_setting({{1, 500000}, {8, 10000}, {3, 10001}});
+  const size_t records = static_cast<size_t>(std::count(out1.begin(), out1.end(), '\n')) / 4;
+  EXPECT_LE(records, pairs.size() - exact) << "every exact copy is removed, swapped or not";
 }
 
 // ---- whole runs of the binary ----
@@ -973,6 +1161,24 @@ TEST_F(DupRmCli, SameFilesForAnyThreadCountAndBatchSize) {
     }
     EXPECT_TRUE(dir.read("o_1.fq") == first1 && dir.read("o_2.fq") == first2)
         << extra[0] << " " << extra[1] << (extra.size() > 2 ? " -batch 10000" : "");
+  }
+}
+
+TEST_F(DupRmCli, SwappedFlagRemovesTheCopyReadFromTheOtherEnd) {
+  std::mt19937 rng(34);
+  auto pairs = random_pairs(rng, 12, 100, "p");
+  pairs[9] = {"p5_swapped", pairs[5].r2, pairs[5].r1};
+  write_pairs("a", pairs);
+  struct {
+    std::vector<std::string> extra;
+    std::vector<size_t> kept;
+  } const cases[] = {{{}, all_but(12, {})}, {{"-drm_swapped"}, all_but(12, {9})}};
+  for (const auto& c : cases) {
+    const auto r = cli({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, c.extra);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.read("o_1.fq"), kept(pairs, c.kept, true)) << r.out;
+    EXPECT_EQ(dir.read("o_2.fq"), kept(pairs, c.kept, false)) << r.out;
+    EXPECT_EQ(r.out.find("\t -drm_swapped\n") != std::string::npos, !c.extra.empty()) << r.out;
   }
 }
 
