@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -251,9 +250,17 @@ struct read_window {
   }
 };
 
+// Set bits of a word whose bits sit at even places only. Spelt out: the build targets no
+// particular processor, and without a popcount instruction std::popcount is a library call.
+inline int32_t even_bit_count(uint64_t x) {
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 inline int32_t mismatches(const read_window& w, const adapter_word& a, int32_t t) {
   const uint64_t x = w.bases ^ a.bases;
-  return std::popcount((x | (x >> 1)) & first_bases(t) & ~(w.wild | a.wild));
+  return even_bit_count((x | (x >> 1)) & first_bases(t) & ~(w.wild | a.wild));
 }
 
 // How a read's piece of piece bases (from the window's start to the read's end) agrees with the
@@ -261,7 +268,6 @@ inline int32_t mismatches(const read_window& w, const adapter_word& a, int32_t t
 struct tail_fit {
   bool fits = false;     // within tail_mismatches_allowed
   bool alone = false;    // fits over at least kAdapterAlone bases
-  bool loose = false;    // at least half the compared bases agree
   int32_t compared = 0;  // the longest comparison that fits
 };
 inline tail_fit fit_tail(const read_window& w, int32_t piece,
@@ -269,14 +275,21 @@ inline tail_fit fit_tail(const read_window& w, int32_t piece,
   tail_fit f;
   for (const adapter_word& a : adapters) {
     const int32_t t = std::min(piece, a.len);
-    const int32_t m = mismatches(w, a, t);
-    f.loose = f.loose || 2 * m <= t + 1;
-    if (m > tail_mismatches_allowed(t)) continue;
+    if (mismatches(w, a, t) > tail_mismatches_allowed(t)) continue;
     f.fits = true;
     f.alone = f.alone || t >= kAdapterAlone;
     f.compared = std::max(f.compared, t);
   }
   return f;
+}
+// Whether at least half the bases compared with some adapter agree: a damaged piece.
+inline bool loosely_fits(const read_window& w, int32_t piece,
+                         std::span<const adapter_word> adapters) {
+  for (const adapter_word& a : adapters) {
+    const int32_t t = std::min(piece, a.len);
+    if (2 * mismatches(w, a, t) <= t + 1) return true;
+  }
+  return false;
 }
 
 // Whether read 1's first L bases agree with the reverse complement of read 2's first L bases,
@@ -330,7 +343,10 @@ std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string
     return (L >= n1 || n1 - L >= adapter_min) && (L >= n2 || n2 - L >= adapter_min);
   };
   auto fit = [&](const read_window& w, int32_t n, int32_t L) {
-    return L < n ? fit_tail(w, n - L, adapters) : tail_fit{true, false, true, 0};
+    return L < n ? fit_tail(w, n - L, adapters) : tail_fit{true, false, 0};
+  };
+  auto loose = [&](const read_window& w, int32_t n, int32_t L) {
+    return L >= n || loosely_fits(w, n - L, adapters);
   };
   // The windows of the last kAdapterAlone lengths, for the overlap-only pass.
   std::array<read_window, kAdapterAlone> end1, end2;
@@ -357,8 +373,8 @@ std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string
   // A damaged short piece: the overlap alone, shortest insert first.
   for (int32_t j = std::min(kAdapterAlone, longer) - 1; found < 0 && j >= 0; --j) {
     const int32_t L = longer - 1 - j;
-    if (!cuttable(L) || !fit(end1[static_cast<size_t>(j)], n1, L).loose ||
-        !fit(end2[static_cast<size_t>(j)], n2, L).loose)
+    if (!cuttable(L) || !loose(end1[static_cast<size_t>(j)], n1, L) ||
+        !loose(end2[static_cast<size_t>(j)], n2, L))
       continue;
     if (overlap_fits(r1, r2, L, kOverlapAlone) && overlap_unique(r1, r2, L)) found = L;
   }
