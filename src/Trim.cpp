@@ -258,9 +258,19 @@ inline int32_t even_bit_count(uint64_t x) {
   return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
-inline int32_t mismatches(const read_window& w, const adapter_word& a, int32_t t) {
-  const uint64_t x = w.bases ^ a.bases;
-  return even_bit_count((x | (x >> 1)) & first_bases(t) & ~(w.wild | a.wild));
+// The comparison of a window's first t letters with an adapter. A wild letter neither agrees
+// nor disagrees: only the positions of two bases are evidence, the allowance is taken of those,
+// and they must be at least half the letters (a run of N is no adapter).
+struct comparison {
+  int32_t letters = 0;
+  int32_t bases = 0;  // positions where both letters are bases
+  int32_t mismatches = 0;
+  bool fits() const { return 2 * bases >= letters && mismatches <= tail_mismatches_allowed(bases); }
+};
+inline comparison compare(const read_window& w, const adapter_word& a, int32_t t) {
+  const uint64_t x = w.bases ^ a.bases, first = first_bases(t);
+  const uint64_t wild = (w.wild | a.wild) & first;
+  return {t, wild ? t - even_bit_count(wild) : t, even_bit_count((x | (x >> 1)) & first & ~wild)};
 }
 
 // How a read's piece of piece bases (from the window's start to the read's end) agrees with the
@@ -274,11 +284,11 @@ inline tail_fit fit_tail(const read_window& w, int32_t piece,
                          std::span<const adapter_word> adapters) {
   tail_fit f;
   for (const adapter_word& a : adapters) {
-    const int32_t t = std::min(piece, a.len);
-    if (mismatches(w, a, t) > tail_mismatches_allowed(t)) continue;
+    const comparison c = compare(w, a, std::min(piece, a.len));
+    if (!c.fits()) continue;
     f.fits = true;
-    f.alone = f.alone || t >= kAdapterAlone;
-    f.compared = std::max(f.compared, t);
+    f.alone = f.alone || c.bases >= kAdapterAlone;
+    f.compared = std::max(f.compared, c.bases);
   }
   return f;
 }
@@ -286,27 +296,31 @@ inline tail_fit fit_tail(const read_window& w, int32_t piece,
 inline bool loosely_fits(const read_window& w, int32_t piece,
                          std::span<const adapter_word> adapters) {
   for (const adapter_word& a : adapters) {
-    const int32_t t = std::min(piece, a.len);
-    if (2 * mismatches(w, a, t) <= t + 1) return true;
+    const comparison c = compare(w, a, std::min(piece, a.len));
+    if (2 * c.mismatches <= c.bases + 1) return true;
   }
   return false;
 }
 
-// Whether read 1's first L bases agree with the reverse complement of read 2's first L bases,
-// over the positions both reads cover (at least min_compared), within
-// tail_mismatches_allowed of their number.
+// Whether read 1's first L bases agree with the reverse complement of read 2's first L bases:
+// over the positions both reads cover, at least min_compared pairs of bases (wild letters left
+// out as in compare) with at most tail_mismatches_allowed of them differing.
 bool overlap_fits(std::string_view r1, std::string_view r2, int32_t L, int32_t min_compared) {
   const int32_t n1 = static_cast<int32_t>(r1.size()), n2 = static_cast<int32_t>(r2.size());
   const int32_t lo = std::max(0, L - n2), hi = std::min(L, n1);
   if (hi - lo < min_compared) return false;
-  const int32_t allowed = tail_mismatches_allowed(hi - lo);
-  int32_t m = 0;
+  // Counted against the allowance of all positions first, which no wild letter can raise, so
+  // that a wrong length stops after a few letters; checked against the bases at the end.
+  const int32_t most = tail_mismatches_allowed(hi - lo);
+  int32_t m = 0, bases = 0;
   for (int32_t i = lo; i < hi; ++i) {
     const int a = orv::nt_code(r1[static_cast<size_t>(i)]);
     const int b = orv::nt_code(r2[static_cast<size_t>(L - 1 - i)]);
-    if (a >= 0 && b >= 0 && a + b != 3 && ++m > allowed) return false;
+    if (a < 0 || b < 0) continue;
+    ++bases;
+    if (a + b != 3 && ++m > most) return false;
   }
-  return true;
+  return bases >= min_compared && 2 * bases >= hi - lo && m <= tail_mismatches_allowed(bases);
 }
 
 // In a repeat of a unit of one to three letters the overlap fits at neighbouring lengths too,
