@@ -125,6 +125,11 @@ struct adapter_word {
   uint64_t bases = 0;
   uint64_t wild = 0;  // low bit of each base's pair: the letter matches anything
   int32_t len = 0;    // bases compared: the adapter's length, at most kAdapterWord
+  // The comparison of the whole word with a read window without wild letters, worked out
+  // once: the low bits of the adapter's bases, how many they are, the mismatches allowed
+  // (-1 when the adapter's own wild letters leave too few bases to fit).
+  uint64_t whole_first = 0, whole_bases_mask = 0;
+  int32_t whole_bases = 0, whole_allowed = -1;
 };
 // The adapters packed, in file order; empty sequences are left out.
 std::vector<adapter_word> pack_adapters(const seq_batch& adapters);

@@ -221,6 +221,12 @@ std::vector<adapter_word> pack_adapters(const seq_batch& adapters) {
       else
         w.bases |= static_cast<uint64_t>(code) << (2 * j);
     }
+    w.whole_first = w.len == kAdapterWord
+                        ? 0x5555555555555555ull
+                        : 0x5555555555555555ull & ((uint64_t{1} << (2 * w.len)) - 1);
+    w.whole_bases_mask = w.whole_first & ~w.wild;
+    for (uint64_t b = w.whole_bases_mask; b; b &= b - 1) ++w.whole_bases;
+    if (2 * w.whole_bases >= w.len) w.whole_allowed = tail_mismatches_allowed(w.whole_bases);
     packed.push_back(w);
   }
   return packed;
@@ -284,11 +290,20 @@ inline tail_fit fit_tail(const read_window& w, int32_t piece,
                          std::span<const adapter_word> adapters) {
   tail_fit f;
   for (const adapter_word& a : adapters) {
-    const comparison c = compare(w, a, std::min(piece, a.len));
-    if (!c.fits()) continue;
+    int32_t bases;
+    if (piece >= a.len && !(w.wild & a.whole_first)) {
+      // The whole adapter against bases only: most of a read's windows.
+      const uint64_t x = w.bases ^ a.bases;
+      if (even_bit_count((x | (x >> 1)) & a.whole_bases_mask) > a.whole_allowed) continue;
+      bases = a.whole_bases;
+    } else {
+      const comparison c = compare(w, a, std::min(piece, a.len));
+      if (!c.fits()) continue;
+      bases = c.bases;
+    }
     f.fits = true;
-    f.alone = f.alone || c.bases >= kAdapterAlone;
-    f.compared = std::max(f.compared, c.bases);
+    f.alone = f.alone || bases >= kAdapterAlone;
+    f.compared = std::max(f.compared, bases);
   }
   return f;
 }
