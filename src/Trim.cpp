@@ -395,7 +395,9 @@ std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string
       found = L;
       continue;
     }
-    if (!f1.fits || !f2.fits || !overlap_fits(r1, r2, L, 0)) continue;
+    // A mate shorter than L leaves the overlap short or empty: it must still hold 16 bases
+    // where the insert is that long.
+    if (!f1.fits || !f2.fits || !overlap_fits(r1, r2, L, std::min(L, kAdapterAlone))) continue;
     if (f1.compared + f2.compared < kAdapterAlone && !overlap_unique(r1, r2, L)) continue;
     found = L;
   }

@@ -922,6 +922,7 @@ TEST(AdapterSearch, PairCutsBothMatesAtTheInsertLength) {
       {"insert 30, mates swapped", s2, s1, 3, {30, 30}},
       {"adapter dimer", read_through("", kAdapter1, n), read_through("", kAdapter2, n), 3, {0, 0}},
       {"read 2 shorter than the insert", w1, w2.substr(0, 40), 3, {50, 40}},
+      {"read 1 empty, read 2 ending in adapter letters", "", o2, 1, {0, 60}},
       {"ordinary pair ending in adapter letters", o1, o2, 1, {60, 60}},
       // The overlap alone places the insert end only where the pieces look like the adapters.
       {"insert 50 into an adapter not given",
