@@ -280,15 +280,13 @@ inline comparison compare(const read_window& w, const adapter_word& a, int32_t t
 }
 
 // How a read's piece of piece bases (from the window's start to the read's end) agrees with the
-// best adapter.
-struct tail_fit {
-  bool fits = false;     // within tail_mismatches_allowed
-  bool alone = false;    // fits over at least kAdapterAlone bases
-  int32_t compared = 0;  // the longest comparison that fits
-};
-inline tail_fit fit_tail(const read_window& w, int32_t piece,
-                         std::span<const adapter_word> adapters) {
-  tail_fit f;
+// adapters: the bases of the longest comparison within tail_mismatches_allowed, kNoFit when
+// none is; a fit of kAdapterAlone bases or more cuts on its own. (One number rather than a
+// struct of flags: the flags went through the stack and cost a stall at every base.)
+constexpr int32_t kNoFit = -1;
+inline int32_t fit_tail(const read_window& w, int32_t piece,
+                        std::span<const adapter_word> adapters) {
+  int32_t fit = kNoFit;
   for (const adapter_word& a : adapters) {
     int32_t bases;
     if (piece >= a.len && !(w.wild & a.whole_first)) {
@@ -301,11 +299,9 @@ inline tail_fit fit_tail(const read_window& w, int32_t piece,
       if (!c.fits()) continue;
       bases = c.bases;
     }
-    f.fits = true;
-    f.alone = f.alone || bases >= kAdapterAlone;
-    f.compared = std::max(f.compared, bases);
+    fit = std::max(fit, bases);
   }
-  return f;
+  return fit;
 }
 // Whether at least half the bases compared with some adapter agree: a damaged piece.
 inline bool loosely_fits(const read_window& w, int32_t piece,
@@ -356,7 +352,7 @@ int32_t adapter_start(std::string_view s, std::span<const adapter_word> adapters
   read_window w;
   for (int32_t L = n - 1; L >= 0; --L) {
     w.push_front(s[static_cast<size_t>(L)]);
-    if (n - L >= adapter_min && fit_tail(w, n - L, adapters).fits) found = L;
+    if (n - L >= adapter_min && fit_tail(w, n - L, adapters) != kNoFit) found = L;
   }
   return found;
 }
@@ -372,7 +368,7 @@ std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string
     return (L >= n1 || n1 - L >= adapter_min) && (L >= n2 || n2 - L >= adapter_min);
   };
   auto fit = [&](const read_window& w, int32_t n, int32_t L) {
-    return L < n ? fit_tail(w, n - L, adapters) : tail_fit{true, false, 0};
+    return L < n ? fit_tail(w, n - L, adapters) : 0;  // an uncut mate fits over no base
   };
   auto loose = [&](const read_window& w, int32_t n, int32_t L) {
     return L >= n || loosely_fits(w, n - L, adapters);
@@ -390,15 +386,16 @@ std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string
       end2[static_cast<size_t>(j)] = w2;
     }
     if (!cuttable(L)) continue;
-    const tail_fit f1 = fit(w1, n1, L), f2 = fit(w2, n2, L);
-    if (f1.alone || f2.alone) {
+    const int32_t f1 = fit(w1, n1, L), f2 = fit(w2, n2, L);
+    if (f1 >= kAdapterAlone || f2 >= kAdapterAlone) {
       found = L;
       continue;
     }
     // A mate shorter than L leaves the overlap short or empty: it must still hold 16 bases
     // where the insert is that long.
-    if (!f1.fits || !f2.fits || !overlap_fits(r1, r2, L, std::min(L, kAdapterAlone))) continue;
-    if (f1.compared + f2.compared < kAdapterAlone && !overlap_unique(r1, r2, L)) continue;
+    if (f1 == kNoFit || f2 == kNoFit || !overlap_fits(r1, r2, L, std::min(L, kAdapterAlone)))
+      continue;
+    if (f1 + f2 < kAdapterAlone && !overlap_unique(r1, r2, L)) continue;
     found = L;
   }
   // A damaged short piece: the overlap alone, shortest insert first.
