@@ -1127,7 +1127,7 @@ struct adapter_pairs {
 adapter_pairs make_adapter_pairs(std::mt19937& rng, int n) {
   adapter_pairs p;
   for (int i = 0; i < n; ++i) {
-    const std::string name = "a" + std::to_string(i);
+    const std::string name = std::string("a").append(std::to_string(i));
     std::string s1, s2, k1, k2;
     if (i % 3 == 1) {
       const std::string f = random_dna(rng, 20 + rng() % 71);
