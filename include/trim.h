@@ -1,5 +1,6 @@
 // Trimming (task Trim): vector and primer removal by exact k-mer seeds extended without gaps
-// on both strands, quality trimming of both read ends, and the length and complexity filter.
+// on both strands (or, in adapter mode, 3' adapters cut at their first base, pairs at the
+// insert length), quality trimming of both read ends, and the length and complexity filter.
 // The file functions run on the main thread; apply_trimming and trim_sfq spread each batch
 // over the worker threads, which share the vector list and index read-only.
 #pragma once
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "low_complexity.h"
@@ -17,9 +20,9 @@
 // The task. Pair k of files is pfqs[2k], pfqs[2k + 1]: pairs whose two mates survive go to
 // trm.op (all into its two files, or pair k into trm.op[2k], trm.op[2k + 1]), a lone
 // surviving mate to the matching trm.os file; the single-end reads of sfqs, trimmed, are
-// appended to the last trm.os file. Vectors come from trm.vecfa (none when empty); lc is the
-// shared low-complexity test (read only). Ends the run on a fatal error. Given stats, adds
-// the task's figures for the run report to it.
+// appended to the last trm.os file. Vectors (adapters in adapter mode) come from trm.vecfa
+// (none when empty); lc is the shared low-complexity test (read only). Ends the run on a fatal
+// error. Given stats, adds the task's figures for the run report to it.
 void trimming(const std::vector<std::string>& pfqs, const std::vector<std::string>& sfqs,
               const trm_t& trm, orv::low_complexity& lc, int batch, bool silent,
               report::trm_stats_t* stats = nullptr, const orv::output_settings& settings = {});
@@ -114,6 +117,49 @@ bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hit
 bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
                   const vector_index& index, const trm_t& trm);
 
+// Adapter mode: every sequence of the FASTA is a 3' adapter, tried as given on either mate.
+// An adapter's first kAdapterWord bases, two bits a base (base j at bits 2j, 2j + 1; A C G T as
+// 0 1 2 3), are compared with a window of the read in one step; a letter other than ACGT, in
+// the read or in the adapter, matches anything but is no evidence: the allowance is taken of
+// the positions of two bases, which must be at least half the letters compared.
+inline constexpr int32_t kAdapterWord = 32;
+struct adapter_word {
+  uint64_t bases = 0;
+  uint64_t wild = 0;  // low bit of each base's pair: the letter matches anything
+  int32_t len = 0;    // bases compared: the adapter's length, at most kAdapterWord
+  // The comparison of the whole word with a read window without wild letters, worked out
+  // once: the low bits of the adapter's bases, how many they are, the mismatches allowed
+  // (-1 when the adapter's own wild letters leave too few bases to fit).
+  uint64_t whole_first = 0, whole_bases_mask = 0;
+  int32_t whole_bases = 0, whole_allowed = -1;
+};
+// The adapters packed, in file order; empty sequences are left out.
+std::vector<adapter_word> pack_adapters(const seq_batch& adapters);
+
+// Mismatches a tail may have: one per 8 compared bases, none below 8.
+inline int32_t tail_mismatches_allowed(int32_t compared) { return compared / 8; }
+
+// The single-end rule: the length to keep of s, the start of its leftmost adapter (s.size()
+// when there is none). An adapter starts at p when the piece from p on, at least adapter_min
+// letters, agrees with the adapter's start over min(piece, adapter) letters within
+// tail_mismatches_allowed.
+int32_t adapter_start(std::string_view s, std::span<const adapter_word> adapters,
+                      int32_t adapter_min);
+
+// The pair rule: the lengths to keep of r1 and r2, both cut at the insert length L where the
+// insert is shorter than the reads (a mate not longer than L is kept whole). L is the least
+// length for which one mate's piece from L on agrees with an adapter over at least 16 bases, or
+// every cut mate's piece agrees with an adapter and read 1's first L bases agree with read 2's
+// reverse complement (mismatches within tail_mismatches_allowed of the compared length). When
+// no L passes, a damaged adapter piece of at most 16 letters is still cut where a long overlap
+// (at least 32 bases) alone places the insert end, if the pieces agree with an adapter in at
+// least half their bases. A cut that rests on the overlap with short
+// adapter pieces only counts when the neighbouring insert lengths (L +- 1 to 3) do not fit too,
+// as they do in repeats of one to three letters. Every cut piece is at least adapter_min long.
+std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string_view r2,
+                                                std::span<const adapter_word> adapters,
+                                                int32_t adapter_min);
+
 // What quality and complexity trimming did to one read.
 enum class trim_drop : uint8_t { none, short_read, low_complexity };
 struct lc_lq_outcome_t {
@@ -139,15 +185,17 @@ int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_i
                        const orv::low_complexity& lc, const trm_t& trm,
                        report::trm_stats_t* stats = nullptr);
 
-// Trims one pair of files: pairs whose two mates survive go to out1/out2, a lone surviving
-// mate to singles. Prints "\t\ttotal reads: <2 x pairs>, <changed> trimmed\n".
+// Trims one pair of files (in adapter mode with adapters, in vector mode with vectors and
+// index): pairs whose two mates survive go to out1/out2, a lone surviving mate to singles. Prints
+// "\t\ttotal reads: <2 x pairs>, <changed> trimmed\n".
 void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
               const vector_index& index, orv::output_file& out1, orv::output_file& out2,
               orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc, int batch,
-              report::trm_stats_t* stats = nullptr);
+              report::trm_stats_t* stats = nullptr, std::span<const adapter_word> adapters = {});
 
-// Quality and complexity trimming of one single-end file (no case rule, no vector trimming);
-// prints the same count line.
+// Quality and complexity trimming of one single-end file (no case rule, no vector trimming;
+// in adapter mode, adapter_start cuts first); prints the same count line.
 void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
-              const orv::low_complexity& lc, int batch, report::trm_stats_t* stats = nullptr);
+              const orv::low_complexity& lc, int batch, report::trm_stats_t* stats = nullptr,
+              std::span<const adapter_word> adapters = {});
 }  // namespace trim::detail

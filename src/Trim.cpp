@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -93,8 +94,9 @@ void vector_index::build(int32_t k, std::vector<std::pair<uint32_t, vector_hit>>
   }
 }
 
-void process_vector_file(seq_batch& vectors, vector_index& index, const std::string& vecfa,
-                         int32_t k) {
+namespace {
+// Reads the sequences of vecfa and prints "\t\t<n> <what> sequences read\n".
+void read_sequence_file(seq_batch& seqs, const std::string& vecfa, const char* what) {
   orv::input_stream in;
   orv::openfile(in, vecfa);  // an empty path warns here and gives no vector
   if (!vecfa.empty()) {
@@ -106,11 +108,17 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
     orv::check_read_open(vecfa);
   }
   fa_iterator it(in);
-  add_fa_reads_only(vectors, 2147483647, it, fa_iterator());
+  add_fa_reads_only(seqs, 2147483647, it, fa_iterator());
   if (in.read_failed()) abording("cannot read vector file " + vecfa + " (-trm_vecfa)");
   if (!vecfa.empty()) orv::check_read_end(vecfa);
-  std::cout << "\t\t" << vectors.size() << " vector sequences read\n";
+  std::cout << "\t\t" << seqs.size() << " " << what << " sequences read\n";
   in.close();
+}
+}  // namespace
+
+void process_vector_file(seq_batch& vectors, vector_index& index, const std::string& vecfa,
+                         int32_t k) {
+  read_sequence_file(vectors, vecfa, "vector");
 
   std::vector<std::pair<uint32_t, vector_hit>> entries;
   for (size_t n = 0; n < vectors.size(); ++n) {
@@ -199,6 +207,209 @@ bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
   return changed;
 }
 
+std::vector<adapter_word> pack_adapters(const seq_batch& adapters) {
+  std::vector<adapter_word> packed;
+  for (size_t n = 0; n < adapters.size(); ++n) {
+    const std::string& a = adapters[n];
+    if (a.empty()) continue;
+    adapter_word w;
+    w.len = static_cast<int32_t>(std::min<size_t>(a.size(), kAdapterWord));
+    for (int32_t j = 0; j < w.len; ++j) {
+      const int code = orv::nt_code(a[static_cast<size_t>(j)]);
+      if (code < 0)
+        w.wild |= uint64_t{1} << (2 * j);
+      else
+        w.bases |= static_cast<uint64_t>(code) << (2 * j);
+    }
+    w.whole_first = w.len == kAdapterWord
+                        ? 0x5555555555555555ull
+                        : 0x5555555555555555ull & ((uint64_t{1} << (2 * w.len)) - 1);
+    w.whole_bases_mask = w.whole_first & ~w.wild;
+    for (uint64_t b = w.whole_bases_mask; b; b &= b - 1) ++w.whole_bases;
+    if (2 * w.whole_bases >= w.len) w.whole_allowed = tail_mismatches_allowed(w.whole_bases);
+    packed.push_back(w);
+  }
+  return packed;
+}
+
+namespace {
+constexpr uint64_t kLowBits = 0x5555555555555555ull;
+// A mate's piece of this many bases that agrees with an adapter cuts the pair on its own:
+// a chance agreement of 16 bases or more is rarer than one read in a million.
+constexpr int32_t kAdapterAlone = 16;
+// Least overlap that places the insert end without the help of the adapter pieces.
+constexpr int32_t kOverlapAlone = 32;
+
+// The low bit of each of the first t bases' pairs.
+inline uint64_t first_bases(int32_t t) {
+  return t >= kAdapterWord ? kLowBits : kLowBits & ((uint64_t{1} << (2 * t)) - 1);
+}
+
+// Bases L to L + 31 of a read, packed as the adapters are; filled from the right, one base in
+// front per step, so a scan from the 3' end costs one shift per base.
+struct read_window {
+  uint64_t bases = 0, wild = 0;
+  void push_front(char letter) {
+    const int code = orv::nt_code(letter);
+    bases = (bases << 2) | static_cast<uint64_t>(code < 0 ? 0 : code);
+    wild = (wild << 2) | (code < 0 ? 1u : 0u);
+  }
+};
+
+// Set bits of a word whose bits sit at even places only. Spelt out: the build targets no
+// particular processor, and without a popcount instruction std::popcount is a library call.
+inline int32_t even_bit_count(uint64_t x) {
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The comparison of a window's first t letters with an adapter. A wild letter neither agrees
+// nor disagrees: only the positions of two bases are evidence, the allowance is taken of those,
+// and they must be at least half the letters (a run of N is no adapter).
+struct comparison {
+  int32_t letters = 0;
+  int32_t bases = 0;  // positions where both letters are bases
+  int32_t mismatches = 0;
+  bool fits() const { return 2 * bases >= letters && mismatches <= tail_mismatches_allowed(bases); }
+};
+inline comparison compare(const read_window& w, const adapter_word& a, int32_t t) {
+  const uint64_t x = w.bases ^ a.bases, first = first_bases(t);
+  const uint64_t wild = (w.wild | a.wild) & first;
+  return {t, wild ? t - even_bit_count(wild) : t, even_bit_count((x | (x >> 1)) & first & ~wild)};
+}
+
+// How a read's piece of piece bases (from the window's start to the read's end) agrees with the
+// adapters: the bases of the longest comparison within tail_mismatches_allowed, kNoFit when
+// none is; a fit of kAdapterAlone bases or more cuts on its own. (One number rather than a
+// struct of flags: the flags went through the stack and cost a stall at every base.)
+constexpr int32_t kNoFit = -1;
+inline int32_t fit_tail(const read_window& w, int32_t piece,
+                        std::span<const adapter_word> adapters) {
+  int32_t fit = kNoFit;
+  for (const adapter_word& a : adapters) {
+    int32_t bases;
+    if (piece >= a.len && !(w.wild & a.whole_first)) {
+      // The whole adapter against bases only: most of a read's windows.
+      const uint64_t x = w.bases ^ a.bases;
+      if (even_bit_count((x | (x >> 1)) & a.whole_bases_mask) > a.whole_allowed) continue;
+      bases = a.whole_bases;
+    } else {
+      const comparison c = compare(w, a, std::min(piece, a.len));
+      if (!c.fits()) continue;
+      bases = c.bases;
+    }
+    fit = std::max(fit, bases);
+  }
+  return fit;
+}
+// Whether at least half the bases compared with some adapter agree: a damaged piece.
+inline bool loosely_fits(const read_window& w, int32_t piece,
+                         std::span<const adapter_word> adapters) {
+  for (const adapter_word& a : adapters) {
+    const comparison c = compare(w, a, std::min(piece, a.len));
+    if (2 * c.mismatches <= c.bases + 1) return true;
+  }
+  return false;
+}
+
+// Whether read 1's first L bases agree with the reverse complement of read 2's first L bases:
+// over the positions both reads cover, at least min_compared pairs of bases (wild letters left
+// out as in compare) with at most tail_mismatches_allowed of them differing.
+bool overlap_fits(std::string_view r1, std::string_view r2, int32_t L, int32_t min_compared) {
+  const int32_t n1 = static_cast<int32_t>(r1.size()), n2 = static_cast<int32_t>(r2.size());
+  const int32_t lo = std::max(0, L - n2), hi = std::min(L, n1);
+  if (hi - lo < min_compared) return false;
+  // Counted against the allowance of all positions first, which no wild letter can raise, so
+  // that a wrong length stops after a few letters; checked against the bases at the end.
+  const int32_t most = tail_mismatches_allowed(hi - lo);
+  int32_t m = 0, bases = 0;
+  for (int32_t i = lo; i < hi; ++i) {
+    const int a = orv::nt_code(r1[static_cast<size_t>(i)]);
+    const int b = orv::nt_code(r2[static_cast<size_t>(L - 1 - i)]);
+    if (a < 0 || b < 0) continue;
+    ++bases;
+    if (a + b != 3 && ++m > most) return false;
+  }
+  return bases >= min_compared && 2 * bases >= hi - lo && m <= tail_mismatches_allowed(bases);
+}
+
+// In a repeat of a unit of one to three letters the overlap fits at neighbouring lengths too,
+// and does not tell where the insert ends.
+bool overlap_unique(std::string_view r1, std::string_view r2, int32_t L) {
+  for (int32_t d = 1; d <= 3; ++d)
+    if ((L - d >= 0 && overlap_fits(r1, r2, L - d, kAdapterAlone)) ||
+        overlap_fits(r1, r2, L + d, kAdapterAlone))
+      return false;
+  return true;
+}
+}  // namespace
+
+int32_t adapter_start(std::string_view s, std::span<const adapter_word> adapters,
+                      int32_t adapter_min) {
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t found = n;
+  read_window w;
+  for (int32_t L = n - 1; L >= 0; --L) {
+    w.push_front(s[static_cast<size_t>(L)]);
+    if (n - L >= adapter_min && fit_tail(w, n - L, adapters) != kNoFit) found = L;
+  }
+  return found;
+}
+
+std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string_view r2,
+                                                std::span<const adapter_word> adapters,
+                                                int32_t adapter_min) {
+  const int32_t n1 = static_cast<int32_t>(r1.size()), n2 = static_cast<int32_t>(r2.size());
+  const int32_t longer = std::max(n1, n2);
+  if (adapters.empty()) return {n1, n2};
+  // Every cut mate keeps a piece of at least adapter_min bases to cut.
+  auto cuttable = [&](int32_t L) {
+    return (L >= n1 || n1 - L >= adapter_min) && (L >= n2 || n2 - L >= adapter_min);
+  };
+  auto fit = [&](const read_window& w, int32_t n, int32_t L) {
+    return L < n ? fit_tail(w, n - L, adapters) : 0;  // an uncut mate fits over no base
+  };
+  auto loose = [&](const read_window& w, int32_t n, int32_t L) {
+    return L >= n || loosely_fits(w, n - L, adapters);
+  };
+  // The windows of the last kAdapterAlone lengths, for the overlap-only pass.
+  std::array<read_window, kAdapterAlone> end1, end2;
+  read_window w1, w2;
+  int32_t found = -1;
+  for (int32_t L = longer - 1; L >= 0; --L) {
+    if (L < n1) w1.push_front(r1[static_cast<size_t>(L)]);
+    if (L < n2) w2.push_front(r2[static_cast<size_t>(L)]);
+    const int32_t j = longer - 1 - L;
+    if (j < kAdapterAlone) {
+      end1[static_cast<size_t>(j)] = w1;
+      end2[static_cast<size_t>(j)] = w2;
+    }
+    if (!cuttable(L)) continue;
+    const int32_t f1 = fit(w1, n1, L), f2 = fit(w2, n2, L);
+    if (f1 >= kAdapterAlone || f2 >= kAdapterAlone) {
+      found = L;
+      continue;
+    }
+    // A mate shorter than L leaves the overlap short or empty: it must still hold 16 bases
+    // where the insert is that long.
+    if (f1 == kNoFit || f2 == kNoFit || !overlap_fits(r1, r2, L, std::min(L, kAdapterAlone)))
+      continue;
+    if (f1 + f2 < kAdapterAlone && !overlap_unique(r1, r2, L)) continue;
+    found = L;
+  }
+  // A damaged short piece: the overlap alone, shortest insert first.
+  for (int32_t j = std::min(kAdapterAlone, longer) - 1; found < 0 && j >= 0; --j) {
+    const int32_t L = longer - 1 - j;
+    if (!cuttable(L) || !loose(end1[static_cast<size_t>(j)], n1, L) ||
+        !loose(end2[static_cast<size_t>(j)], n2, L))
+      continue;
+    if (overlap_fits(r1, r2, L, kOverlapAlone) && overlap_unique(r1, r2, L)) found = L;
+  }
+  if (found < 0) return {n1, n2};
+  return {std::min(n1, found), std::min(n2, found)};
+}
+
 lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
                                    const orv::low_complexity& lc) {
   const int32_t n = static_cast<int32_t>(s.size());
@@ -253,17 +464,44 @@ struct trim_counts_t {
   }
 };
 
+// Quality and complexity trimming of a read whose vector or adapter step is done (cut tells
+// whether it cut), counted into counts.
+void finish_read(fq_record& r, bool cut, const orv::low_complexity& lc, const trm_t& trm,
+                 trim_counts_t& counts) {
+  const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
+  counts.changed += cut || o.changed;
+  counts.cut_vector += cut;
+  counts.cut_quality += o.cut_quality;
+  counts.dropped_short += o.drop == trim_drop::short_read;
+  counts.dropped_lc += o.drop == trim_drop::low_complexity;
+}
+
 // One paired-end read trimmed in place, counted into counts.
 void trim_paired_read(fq_record& r, const seq_batch& vectors, const vector_index& index,
                       const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
   orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
-  const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm);
-  const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
-  counts.changed += vector_cut || o.changed;
-  counts.cut_vector += vector_cut;
-  counts.cut_quality += o.cut_quality;
-  counts.dropped_short += o.drop == trim_drop::short_read;
-  counts.dropped_lc += o.drop == trim_drop::low_complexity;
+  finish_read(r, trim_vectors(r.seq, r.qual, vectors, index, trm), lc, trm, counts);
+}
+
+// Cuts a read to its first keep letters; true when that shortened it.
+bool cut_to(fq_record& r, int32_t keep) {
+  if (static_cast<size_t>(keep) >= r.seq.size()) return false;
+  r.seq.resize(static_cast<size_t>(keep));
+  r.qual.resize(static_cast<size_t>(keep));
+  return true;
+}
+
+// A pair trimmed in place in adapter mode. The cut is placed on the letters as read, where an
+// N still matches any adapter letter; the case rule and the quality steps follow as in vector
+// mode.
+void trim_adapter_pair(fq_record& r1, fq_record& r2, std::span<const adapter_word> adapters,
+                       const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
+  const auto [keep1, keep2] = pair_adapter_starts(r1.seq, r2.seq, adapters, trm.adapter_min);
+  for (auto [r, keep] : {std::pair{&r1, keep1}, std::pair{&r2, keep2}}) {
+    orv::apply_case_rule(r->seq);
+    const bool cut = cut_to(*r, keep);
+    finish_read(*r, cut, lc, trm, counts);
+  }
 }
 
 // A thread's counts, a cache line each so that the threads do not share one.
@@ -298,7 +536,8 @@ int64_t apply_trimming(fq_batch& batch, const seq_batch& vectors, const vector_i
 void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vectors,
               const vector_index& index, orv::output_file& out1, orv::output_file& out2,
               orv::output_file& singles, const trm_t& trm, const orv::low_complexity& lc, int batch,
-              report::trm_stats_t* stats) {
+              report::trm_stats_t* stats, std::span<const adapter_word> adapters) {
+  const bool adapter_mode = trm.mode == trim_mode::adapter;
   fq_batch reads;
   report::histogram* lengths = stats ? &stats->lengths : nullptr;
   orv::block_writer writer({&out1, &out2, &singles}, {lengths, lengths, lengths});
@@ -312,8 +551,12 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
       fq_record& r1 = reads[i];
       fq_record& r2 = reads[P + i];
       trim_counts_t& counts = sums[static_cast<size_t>(omp_get_thread_num())].counts;
-      trim_paired_read(r1, vectors, index, lc, trm, counts);
-      trim_paired_read(r2, vectors, index, lc, trm, counts);
+      if (adapter_mode) {
+        trim_adapter_pair(r1, r2, adapters, lc, trm, counts);
+      } else {
+        trim_paired_read(r1, vectors, index, lc, trm, counts);
+        trim_paired_read(r2, vectors, index, lc, trm, counts);
+      }
       if (!r1.seq.empty() && !r2.seq.empty()) {
         blocks[0].add(r1);
         blocks[1].add(r2);
@@ -338,7 +581,9 @@ void trim_pfq(const std::string& f1, const std::string& f2, const seq_batch& vec
 }
 
 void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
-              const orv::low_complexity& lc, int batch, report::trm_stats_t* stats) {
+              const orv::low_complexity& lc, int batch, report::trm_stats_t* stats,
+              std::span<const adapter_word> adapters) {
+  const bool adapter_mode = trm.mode == trim_mode::adapter;
   orv::fastq_source src(file);
   const int limit = std::max(1, batch);
   fq_batch reads;
@@ -349,14 +594,17 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
     reads.clear();
     src.load(reads, limit);
     const long n = static_cast<long>(reads.size());
-    int64_t batch_changed = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
-    // Single-end reads get neither the case rule nor vector trimming.
+    int64_t batch_changed = 0, cut_adapter = 0, cut_quality = 0, dropped_short = 0, dropped_lc = 0;
+    // Single-end reads get neither the case rule nor vector trimming; in adapter mode, the
+    // adapter search of a read without its mate.
 #pragma omp parallel for schedule(dynamic, 256) \
-    reduction(+ : batch_changed, cut_quality, dropped_short, dropped_lc)
+    reduction(+ : batch_changed, cut_adapter, cut_quality, dropped_short, dropped_lc)
     for (long i = 0; i < n; ++i) {
       fq_record& r = reads[static_cast<size_t>(i)];
+      const bool cut = adapter_mode && cut_to(r, adapter_start(r.seq, adapters, trm.adapter_min));
       const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
-      batch_changed += o.changed;
+      batch_changed += cut || o.changed;
+      cut_adapter += cut;
       cut_quality += o.cut_quality;
       dropped_short += o.drop == trim_drop::short_read;
       dropped_lc += o.drop == trim_drop::low_complexity;
@@ -367,6 +615,7 @@ void trim_sfq(orv::output_file& out, const std::string& file, const trm_t& trm,
     out.flush();
     total += n;
     changed += batch_changed;
+    counts.cut_vector += cut_adapter;
     counts.cut_quality += cut_quality;
     counts.dropped_short += dropped_short;
     counts.dropped_lc += dropped_lc;
@@ -398,13 +647,21 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   if (trm.min_match < 1) abording("-trm_min_match must be at least 1");
   trim::detail::check_trim_files(pfqs, sfqs, trm);
 
-  std::cout << "\tRead in vectors ...";
   seq_batch vectors;
   trim::detail::vector_index index;
-  trim::detail::process_vector_file(vectors, index, trm.vecfa,
-                                    trim::detail::seed_length(trm.min_match));
+  std::vector<trim::detail::adapter_word> adapters;
+  if (trm.mode == trim_mode::adapter) {
+    std::cout << "\tRead in adapters ...";
+    trim::detail::read_sequence_file(vectors, trm.vecfa, "adapter");
+    adapters = trim::detail::pack_adapters(vectors);
+    if (adapters.empty()) std::cout << "\t\tno adapter trimming applied\n\n";
+  } else {
+    std::cout << "\tRead in vectors ...";
+    trim::detail::process_vector_file(vectors, index, trm.vecfa,
+                                      trim::detail::seed_length(trm.min_match));
+    if (vectors.empty() || index.empty()) std::cout << "\t\tno vector trimming applied\n\n";
+  }
   if (stats) stats->vector_sequences += static_cast<int64_t>(vectors.size());
-  if (vectors.empty() || index.empty()) std::cout << "\t\tno vector trimming applied\n\n";
 
   std::vector<std::string> inputs(pfqs);
   inputs.insert(inputs.end(), sfqs.begin(), sfqs.end());
@@ -425,7 +682,8 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
       out2.open(trm.op[2 * i + 1], settings);
       singles.open(trm.os[i], settings);
     }
-    trim::detail::trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch, stats);
+    trim::detail::trim_pfq(f1, f2, vectors, index, out1, out2, singles, trm, lc, batch, stats,
+                           adapters);
     if (!shared) {
       out1.close();
       out2.close();
@@ -441,7 +699,7 @@ void trimming(const std::vector<std::string>& pfqs, const std::vector<std::strin
   single_end.open(trm.os.back(), settings, true);
   for (const std::string& f : sfqs) {
     if (!silent) std::cout << "\tprocess files: " << f << "\n\n";
-    trim::detail::trim_sfq(single_end, f, trm, lc, batch, stats);
+    trim::detail::trim_sfq(single_end, f, trm, lc, batch, stats, adapters);
   }
   single_end.close();
 }

@@ -818,6 +818,133 @@ TEST(TrimThreads, CountsAddUpOverThreads) {
 // Runs of the binary
 
 namespace {
+// The TruSeq adapters, read 1's and read 2's.
+const std::string kAdapter1 = "AGATCGGAAGAGCACACGTCTGAACTCCAGTCAC";
+const std::string kAdapter2 = "AGATCGGAAGAGCGTCGTGTAGGGAAAGAGTGTA";
+
+std::vector<adapter_word> truseq() {
+  seq_batch fa;
+  fa.push_back(kAdapter1);
+  fa.push_back(kAdapter2);
+  return pack_adapters(fa);
+}
+
+// s with a different base at each of the given places.
+std::string substituted(std::string s, std::initializer_list<size_t> at) {
+  for (size_t i : at) s[i] = other_than(s[i]);
+  return s;
+}
+
+// The first n letters of a fragment read into an adapter and then poly-A, as a sequencer
+// reads a short insert.
+std::string read_through(const std::string& fragment, const std::string& adapter, size_t n) {
+  return (fragment + adapter + std::string(n, 'A')).substr(0, n);
+}
+}  // namespace
+
+// Single-end reads: the leftmost adapter start, a 3' piece down to the least length, one
+// mismatch per 8 bases of two bases compared.
+TEST(AdapterSearch, SingleReadCutsAtTheFirstAdapterBase) {
+  std::mt19937 rng(41);
+  const std::string in = random_dna(rng, 59) + "C";  // no adapter start at its end
+  const std::string a1 = kAdapter1;
+  struct {
+    const char* what;
+    std::string read;
+    int32_t min;
+    int32_t keep;
+  } rows[] = {
+      {"no adapter", in, 1, 60},
+      {"whole adapter inside", in.substr(0, 20) + a1 + "AAAAAA", 3, 20},
+      {"adapter from the first base", kAdapter2 + in.substr(0, 26), 3, 0},
+      {"piece of 3 at least 3", in.substr(0, 57) + "AGA", 3, 57},
+      {"piece of 3 at least 4", in.substr(0, 57) + "AGA", 4, 60},
+      {"piece of 7, one mismatch", in.substr(0, 53) + substituted(a1.substr(0, 7), {3}), 3, 60},
+      {"piece of 8, one mismatch", in.substr(0, 52) + substituted(a1.substr(0, 8), {3}), 3, 52},
+      {"piece of 8, two mismatches", in.substr(0, 52) + substituted(a1.substr(0, 8), {1, 6}), 3,
+       60},
+      {"32 bases, four mismatches", in.substr(0, 20) + substituted(a1, {0, 9, 18, 27}), 3, 20},
+      {"32 bases, five mismatches",
+       in.substr(0, 28) + substituted(a1.substr(0, 32), {0, 6, 12, 18, 24}), 3, 60},
+      // N neither agrees nor disagrees: four mismatches over the 29 bases left.
+      {"N in the read", in.substr(0, 20) + substituted("NNN" + a1.substr(3), {9, 18, 27}), 3, 20},
+      {"a run of N is no adapter", in.substr(0, 50) + std::string(10, 'N'), 1, 60},
+      {"lower case", in.substr(0, 30) + "agatcggaagagcgtcgtgt", 3, 30},
+      {"the leftmost of two adapters", in.substr(0, 10) + kAdapter2 + a1, 3, 10},
+  };
+  const std::vector<adapter_word> adapters = truseq();
+  for (const auto& row : rows)
+    EXPECT_EQ(adapter_start(row.read, adapters, row.min), row.keep) << row.what;
+  EXPECT_EQ(adapter_start(in.substr(0, 20) + a1, {}, 1), 54) << "no adapters";
+}
+
+// Pairs: cut on both mates at the insert length, which the adapter pieces and the overlap of
+// read 1 with read 2's reverse complement agree on; 3' pieces that chance could give are cut
+// only where the overlap places them, and never in a repeat that fits at several lengths.
+TEST(AdapterSearch, PairCutsBothMatesAtTheInsertLength) {
+  std::mt19937 rng(43);
+  const size_t n = 60;
+  auto insert_pair = [&](size_t length) {
+    const std::string f = random_dna(rng, length);
+    return std::pair{read_through(f, kAdapter1, n),
+                     read_through(orv::get_rvc_str(f), kAdapter2, n)};
+  };
+  const auto [s1, s2] = insert_pair(30);
+  const auto [e1, e2] = insert_pair(59);
+  const auto [d1, d2] = insert_pair(57);
+  const auto [t1, t2] = insert_pair(44);
+  const auto [w1, w2] = insert_pair(50);
+  // An ordinary pair (insert 100) whose mates both end in the adapters' first letters.
+  std::string frag = random_dna(rng, 100);
+  frag.replace(58, 2, "AG");
+  frag.replace(40, 2, "CT");  // read 2's last letters: AG
+  const std::string o1 = frag.substr(0, n), o2 = orv::get_rvc_str(frag).substr(0, n);
+  struct {
+    const char* what;
+    std::string r1, r2;
+    int32_t min;
+    std::pair<int32_t, int32_t> keep;
+  } rows[] = {
+      {"insert 30", s1, s2, 3, {30, 30}},
+      {"insert 59, pieces of 1", e1, e2, 1, {59, 59}},
+      {"insert 59, pieces of 1 under the least length 2", e1, e2, 2, {60, 60}},
+      {"insert 57, both 3-letter pieces damaged",
+       substituted(d1, {58}),
+       substituted(d2, {57}),
+       1,
+       {57, 57}},
+      {"insert 30, read 2's adapter gone", s1, s2.substr(0, 30) + random_dna(rng, 30), 3, {30, 30}},
+      {"insert 44, 16-letter pieces, read 2's damaged",
+       t1,
+       substituted(t2, {46, 50, 55}),
+       3,
+       {44, 44}},
+      {"insert 30, mates swapped", s2, s1, 3, {30, 30}},
+      {"adapter dimer", read_through("", kAdapter1, n), read_through("", kAdapter2, n), 3, {0, 0}},
+      {"read 2 shorter than the insert", w1, w2.substr(0, 40), 3, {50, 40}},
+      {"read 1 empty, read 2 ending in adapter letters", "", o2, 1, {0, 60}},
+      {"ordinary pair ending in adapter letters", o1, o2, 1, {60, 60}},
+      // The overlap alone places the insert end only where the pieces look like the adapters.
+      {"insert 50 into an adapter not given",
+       w1.substr(0, 50) + "TCTAGCCTTC",
+       w2.substr(0, 50) + "TCTAGCCTTC",
+       1,
+       {60, 60}},
+      {"poly-A", std::string(n, 'A'), std::string(n, 'T'), 1, {60, 60}},
+      // Both mates end in an adapter's first letter and the overlap fits at every length.
+      {"poly-A, read 2 ending in A",
+       std::string(n, 'A'),
+       std::string(n - 1, 'T') + "A",
+       1,
+       {60, 60}},
+  };
+  const std::vector<adapter_word> adapters = truseq();
+  for (const auto& row : rows)
+    EXPECT_EQ(pair_adapter_starts(row.r1, row.r2, adapters, row.min), row.keep) << row.what;
+  EXPECT_EQ(pair_adapter_starts(s1, s2, {}, 1), std::pair(60, 60)) << "no adapters";
+}
+
+namespace {
 class TrimRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -986,5 +1113,137 @@ TEST_F(TrimRun, ThreadsAndBatchDoNotChangeOutput) {
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(got[i], reference[i])
           << "-pthreads " << threads << " -batch " << batch << " output " << i;
+  }
+}
+
+namespace {
+// Pairs of 100-letter reads, every third one a short insert (20 to 90 letters) reading into
+// the adapters, with the outputs adapter mode gives: the inserts, the others whole. Read 1 of
+// pair 1 has an N in its insert, which the case rule writes as A.
+struct adapter_pairs {
+  std::string r1, r2, out1, out2;
+  int short_inserts = 0;
+};
+adapter_pairs make_adapter_pairs(std::mt19937& rng, int n) {
+  adapter_pairs p;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = std::string("a").append(std::to_string(i));
+    std::string s1, s2, k1, k2;
+    if (i % 3 == 1) {
+      const std::string f = random_dna(rng, 20 + rng() % 71);
+      s1 = read_through(f, kAdapter1, 100);
+      s2 = read_through(orv::get_rvc_str(f), kAdapter2, 100);
+      if (i == 1) s1[5] = 'N';
+      k1 = f;
+      if (i == 1) k1[5] = 'A';
+      k2 = orv::get_rvc_str(f);
+      ++p.short_inserts;
+    } else {
+      // No adapter start at either end.
+      s1 = k1 = random_dna(rng, 99) + "C";
+      s2 = k2 = random_dna(rng, 99) + "G";
+    }
+    const std::string q(100, 'I');
+    p.r1 += test_util::fastq({{name + "/1", s1, q}});
+    p.r2 += test_util::fastq({{name + "/2", s2, q}});
+    p.out1 += test_util::fastq({{name + "/1", k1, q.substr(0, k1.size())}});
+    p.out2 += test_util::fastq({{name + "/2", k2, q.substr(0, k2.size())}});
+  }
+  return p;
+}
+
+// The first line where two texts differ, with its number; empty when they are equal. Keeps
+// the failure message of a large output short.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::istringstream a(got), b(want);
+  std::string x, y;
+  for (int line = 1;; ++line) {
+    const bool more_a = static_cast<bool>(std::getline(a, x));
+    const bool more_b = static_cast<bool>(std::getline(b, y));
+    if (!more_a && !more_b) return "";
+    if (!more_a || !more_b || x != y)
+      return "line " + std::to_string(line) + ": got \"" + x + "\", want \"" + y + "\"";
+  }
+}
+
+std::vector<std::string> adapter_run_args(std::vector<std::string> more) {
+  std::vector<std::string> a = {"-tasks",  "Trim",   "-ipfq",         "in_1.fq,in_2.fq",
+                                "-isfq",   "se.fq",  "-opfq",         "o_1.fq,o_2.fq",
+                                "-osfq",   "o_s.fq", "-trm_op",       "t_1.fq,t_2.fq",
+                                "-trm_os", "t_s.fq", "-trm_vecfa",    "a.fa",
+                                "-trm_q",  "-1",     "-trm_min_rlen", "1",
+                                "-lc_n",   "100",    "-lc_mono",      "100",
+                                "-lc_di",  "100"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+}  // namespace
+
+// The binary with and without adapter mode: with it, short-insert pairs come out as their
+// inserts and a single-end read is cut at its adapter; without it, vector mode as before.
+TEST(AdapterRun, CutsPairsAtTheInsertAndSingleReadsAtTheAdapter) {
+  std::mt19937 rng(47);
+  const adapter_pairs p = make_adapter_pairs(rng, 30);
+  const std::string se_insert = random_dna(rng, 40), se_plain = random_dna(rng, 79) + "C";
+  test_util::temp_dir dir;
+  dir.write("a.fa", fasta_of({kAdapter1, kAdapter2}));
+  dir.write("in_1.fq", p.r1);
+  dir.write("in_2.fq", p.r2);
+  dir.write("se.fq",
+            test_util::fastq({{"s0", se_insert + kAdapter2 + "AAAAAA", std::string(80, 'I')},
+                              {"s1", se_plain, std::string(80, 'I')}}));
+  const auto r = test_util::run_cli(dir.path(), adapter_run_args({"-trm_mode", "adapter"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(dir.read("o_1.fq"), p.out1);
+  EXPECT_EQ(dir.read("o_2.fq"), p.out2);
+  EXPECT_EQ(dir.read("o_s.fq"), test_util::fastq({{"s0", se_insert, std::string(40, 'I')},
+                                                  {"s1", se_plain, std::string(80, 'I')}}));
+  const std::string lines = "\tRead in adapters ...\t\t2 adapter sequences read\n";
+  EXPECT_NE(r.out.find(lines), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("total reads: 60, " + std::to_string(2 * p.short_inserts) + " trimmed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("total reads: 2, 1 trimmed\n"), std::string::npos) << r.out;
+
+  const std::string adapter_out = dir.read("o_1.fq");
+  const auto v = test_util::run_cli(dir.path(), adapter_run_args({}));
+  ASSERT_EQ(v.status, 0) << v.out;
+  const std::string vector_out = dir.read("o_1.fq"), vector_se = dir.read("o_s.fq");
+  EXPECT_NE(vector_out, adapter_out);
+  EXPECT_EQ(v.out.find("adapter"), std::string::npos) << v.out;
+  const auto named = test_util::run_cli(dir.path(), adapter_run_args({"-trm_mode", "vector"}));
+  ASSERT_EQ(named.status, 0) << named.out;
+  EXPECT_EQ(dir.read("o_1.fq"), vector_out);
+  EXPECT_EQ(dir.read("o_s.fq"), vector_se);
+}
+
+// Adapter mode's outputs and count lines do not depend on -pthreads or -batch.
+TEST(AdapterRun, ThreadsAndBatchDoNotChangeOutput) {
+  std::mt19937 rng(53);
+  const adapter_pairs p = make_adapter_pairs(rng, 12000);
+  test_util::temp_dir dir;
+  dir.write("a.fa", fasta_of({kAdapter1, kAdapter2}));
+  dir.write("in_1.fq", p.r1);
+  dir.write("in_2.fq", p.r2);
+  dir.write("se.fq", p.r1);
+  std::string reference;
+  for (const auto& [threads, batch] : std::vector<std::pair<const char*, const char*>>{
+           {"1", "10000"}, {"8", "10000"}, {"3", "100000"}}) {
+    const auto r = test_util::run_cli(
+        dir.path(),
+        adapter_run_args({"-trm_mode", "adapter", "-pthreads", threads, "-batch", batch}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t from = r.out.find("\tRead in adapters");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    const std::string got = r.out.substr(from, r.out.rfind(" trimmed\n") - from) +
+                            dir.read("o_1.fq") + dir.read("o_2.fq") + dir.read("o_s.fq");
+    if (reference.empty()) {
+      reference = got;
+      EXPECT_EQ(first_difference(dir.read("o_1.fq"), p.out1), "");
+      EXPECT_EQ(first_difference(dir.read("o_2.fq"), p.out2), "");
+      continue;
+    }
+    EXPECT_EQ(first_difference(got, reference), "")
+        << "-pthreads " << threads << " -batch " << batch;
   }
 }
