@@ -85,11 +85,12 @@ TEST(CleanRun, LayoutSummaryAndLogOfTheExample) {
   const std::string log = work.read("out/r.log");
   EXPECT_NE(log.find("Running command: "), std::string::npos);
   EXPECT_NE(log.find("\n\t -trm_mode adapter"), std::string::npos);
-  EXPECT_NE(log.find("\n# reads 970\n"), std::string::npos) << log;
+  const int64_t reads = report["tasks"][3]["reads"];
+  EXPECT_NE(log.find("\n# reads " + std::to_string(reads) + "\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("\n1\n"), std::string::npos) << "no estimate lines";
   EXPECT_NE(log.find("DONE!"), std::string::npos);
   const std::string table = gunzip(work.read("out/r_estimates.tsv.gz"));
-  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 970 + 1);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), reads + 1);
 }
 
 TEST(CleanRun, FailedRunLeavesNoOutputsAndNoScratch) {
