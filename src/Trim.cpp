@@ -127,7 +127,7 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
 }
 
 bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hits,
-                 const seq_batch& vectors, int32_t pos, const trm_t& trm) {
+                 const seq_batch& vectors, int32_t pos, const trm_t& trm, size_t* cut_front) {
   const int32_t k = seed_length(trm.min_match);
   const int32_t n = static_cast<int32_t>(s.size());
   const char* read = s.data();
@@ -165,6 +165,7 @@ bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hit
       } else {
         s.erase(0, static_cast<size_t>(R + 1));
         q.erase(0, static_cast<size_t>(R + 1));
+        if (cut_front) *cut_front += static_cast<size_t>(R + 1);
       }
     } else if (Ln + 1 < trm.min_rlen) {
       empty_read(s, q);
@@ -179,7 +180,7 @@ bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hit
 }
 
 bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
-                  const vector_index& index, const trm_t& trm) {
+                  const vector_index& index, const trm_t& trm, size_t* cut_front) {
   const int32_t k = index.k();
   if (index.empty() || k < 1) return false;
   bool changed = false;
@@ -189,7 +190,8 @@ bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
     // The forward code alone: the index holds both strands of every vector word.
     orv::for_each_kmer<false>(s, k, [&](size_t p, uint32_t fwd, uint32_t) {
       const std::span<const vector_hit> hits = index.find(fwd);
-      cut = !hits.empty() && trim_primer(s, q, hits, vectors, static_cast<int32_t>(p), trm);
+      cut = !hits.empty() &&
+            trim_primer(s, q, hits, vectors, static_cast<int32_t>(p), trm, cut_front);
       return cut;  // s has changed under the scan: start again on the shortened read
     });
     // With k = 1 a cut can keep the whole read; searching again would repeat it forever.
@@ -201,6 +203,11 @@ bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
 
 lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
                                    const orv::low_complexity& lc) {
+  return trim_lc_lq_outcome(s, q, Q, m, lc, s);
+}
+
+lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
+                                   const orv::low_complexity& lc, std::string_view letters) {
   const int32_t n = static_cast<int32_t>(s.size());
   auto good = [&](int32_t i) { return static_cast<int8_t>(q[static_cast<size_t>(i)]) - 33 > Q; };
   lc_lq_outcome_t out;
@@ -222,8 +229,7 @@ lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, in
   out.cut_quality = out.cut_quality || e < n - 1;
   if (e < lower) return dropped(trim_drop::short_read);
   const size_t keep = static_cast<size_t>(e - c + 1);
-  if (lc(std::string_view(s).substr(static_cast<size_t>(c), keep)))
-    return dropped(trim_drop::low_complexity);
+  if (lc(letters.substr(static_cast<size_t>(c), keep))) return dropped(trim_drop::low_complexity);
   s.resize(static_cast<size_t>(e + 1));
   s.erase(0, static_cast<size_t>(c));
   q.resize(static_cast<size_t>(e + 1));
@@ -256,9 +262,17 @@ struct trim_counts_t {
 // One paired-end read trimmed in place, counted into counts.
 void trim_paired_read(fq_record& r, const seq_batch& vectors, const vector_index& index,
                       const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
+  // The entropy test reads the letters as sequenced: as A, the Ns of an N-rich read would pass
+  // both -lc_n and the entropy score. The composition test reads them as A, as it always has.
+  thread_local std::string sequenced;
+  const bool as_sequenced = lc.by_entropy && orv::changed_by_case_rule(r.seq);
+  if (as_sequenced) sequenced.assign(r.seq);
   orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
-  const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm);
-  const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
+  size_t cut_front = 0;         // letters the vector trimming cut from the front
+  const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm, &cut_front);
+  const std::string_view letters =
+      as_sequenced ? std::string_view(sequenced).substr(cut_front, r.seq.size()) : r.seq;
+  const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc, letters);
   counts.changed += vector_cut || o.changed;
   counts.cut_vector += vector_cut;
   counts.cut_quality += o.cut_quality;
