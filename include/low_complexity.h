@@ -50,7 +50,7 @@ inline double triplet_entropy_percent(std::string_view s) {
   if (t.equal_pairs == 0) return 100;
   const double n = static_cast<double>(t.triplets);
   const double share = 2.0 * static_cast<double>(t.equal_pairs) / (n * (n - 1));
-  return std::clamp(-100.0 * std::log2(share) / 6.0, 0.0, 100.0);
+  return std::clamp(100.0 * std::log2(1 / share) / 6.0, 0.0, 100.0);  // 0, not -0, at 1
 }
 
 struct low_complexity {
