@@ -41,8 +41,8 @@ inline triplet_pairs_t triplet_pairs(std::string_view s) {
 // The entropy score of a sequence, in percent of its highest value: the Renyi entropy of order
 // 2 of its triplets, -log(share of equal pairs among all pairs of triplets), over log 64. The
 // share is an unbiased estimate of the chance that two triplets drawn at random are equal
-// (1/64 for uniform random sequence at every length), so the score of ordinary sequence does
-// not drift with read length as a count of distinct triplets or Shannon's estimate does.
+// (1/64 for uniform random sequence at every length), so what ordinary sequence scores on
+// average does not drift with length, as a count of distinct triplets or Shannon's estimate do.
 // Fewer than two triplets score 0; a share below 1/64 scores 100.
 inline double triplet_entropy_percent(std::string_view s) {
   const triplet_pairs_t t = triplet_pairs(s);
