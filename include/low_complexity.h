@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "seq_code.h"
@@ -18,24 +19,39 @@ struct triplet_pairs_t {
   int64_t equal_pairs = 0;  // sum over the 64 triplets of count x (count - 1) / 2
 };
 
-inline triplet_pairs_t triplet_pairs(std::string_view s) {
-  std::array<int64_t, 64> counts{};
-  triplet_pairs_t t;
-  uint32_t code = 0;
-  int32_t run = 0;  // letters with a code since the last one without
-  for (char c : s) {
-    const int x = nt_code(c);
-    if (x < 0) {
-      ++t.others;
-      run = 0;
-      continue;
+// Counts the triplets of one or more pieces, none spanning two of them.
+class triplet_counter {
+ public:
+  // The piece as it is, or, with other_strand, its reverse complement.
+  template <bool other_strand = false>
+  void add(std::string_view s) {
+    uint32_t code = 0;
+    int32_t run = 0;  // letters with a code since the last one without
+    const size_t n = s.size();
+    for (size_t i = 0; i < n; ++i) {
+      const int x = nt_code(s[other_strand ? n - 1 - i : i]);
+      if (x < 0) {
+        ++t_.others;
+        run = 0;
+        continue;
+      }
+      code = ((code << 2) | static_cast<uint32_t>(other_strand ? 3 - x : x)) & 63u;
+      if (++run < 3) continue;
+      t_.equal_pairs += counts_[code]++;  // the new triplet pairs with each earlier equal one
+      ++t_.triplets;
     }
-    code = ((code << 2) | static_cast<uint32_t>(x)) & 63u;
-    if (++run < 3) continue;
-    t.equal_pairs += counts[code]++;  // the new triplet pairs with each earlier equal one
-    ++t.triplets;
   }
-  return t;
+  const triplet_pairs_t& pairs() const { return t_; }
+
+ private:
+  std::array<int64_t, 64> counts_{};
+  triplet_pairs_t t_;
+};
+
+inline triplet_pairs_t triplet_pairs(std::string_view s) {
+  triplet_counter c;
+  c.add(s);
+  return c.pairs();
 }
 
 // The entropy score of a sequence, in percent of its highest value: the Renyi entropy of order
@@ -74,7 +90,11 @@ struct low_complexity {
   bool operator()(std::string_view s) const {
     const int64_t n = static_cast<int64_t>(s.size());
     if (n == 0) return true;
-    if (by_entropy) return low_entropy(s, n);
+    if (by_entropy) {
+      triplet_counter c;
+      c.add(s);
+      return low_entropy(c.pairs(), n);
+    }
     std::array<int64_t, 5> counts{};  // A C G T, then every other character
     for (char c : s) ++counts[static_cast<size_t>(base_class(c))];
     if (counts[4] * 100 / n >= lc_n) return true;
@@ -84,11 +104,28 @@ struct low_complexity {
     return (top + second) * 100 / n >= lc_di;
   }
 
+  // The test of a pair's fragment, read 1 followed by read 2, joined in fragment (scratch) when
+  // the composition rule needs it. The entropy test reads read 2 on read 1's strand, as one
+  // strand of the fragment: the two strands of a repeat would otherwise count twice the
+  // triplets and score up to 17 points more. No triplet spans the two reads.
+  bool operator()(std::string_view r1, std::string_view r2, std::string& fragment) const {
+    if (!by_entropy) {
+      fragment.assign(r1);
+      fragment.append(r2);
+      return (*this)(fragment);
+    }
+    const int64_t n = static_cast<int64_t>(r1.size() + r2.size());
+    if (n == 0) return true;
+    triplet_counter c;
+    c.add(r1);
+    c.add<true>(r2);
+    return low_entropy(c.pairs(), n);
+  }
+
  private:
   // The lc_n test, then the score below lc_entropy, compared without a logarithm: share >
   // 64^(-lc_entropy / 100). At -lc_entropy 0 the limit is 1, which no share passes.
-  bool low_entropy(std::string_view s, int64_t n) const {
-    const triplet_pairs_t t = triplet_pairs(s);
+  bool low_entropy(const triplet_pairs_t& t, int64_t n) const {
     if (t.others * 100 / n >= lc_n) return true;
     if (t.triplets < 2) return equal_share_limit < 1;
     const double k = static_cast<double>(t.triplets);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iterator>
@@ -320,6 +321,40 @@ TEST(LowComplexityEntropy, TestAgreesWithTheScore) {
       if (std::abs(score - t) < 1e-9) continue;  // equality is the table's
       EXPECT_EQ(orv::low_complexity::entropy(100, t)(s), score < t) << s << " at " << t;
     }
+  }
+}
+
+// A pair's fragment: the composition rule tests read 1 then read 2 as they are; the entropy test
+// reads read 2 on read 1's strand, so the two strands of a repeat count as one.
+TEST(LowComplexityEntropy, PairReadsReadTwoOnTheStrandOfReadOne) {
+  const std::string cag = with_errors(repeated("CAG", 150), 25);
+  std::string ctg = with_errors(repeated("CAG", 150), 23);  // other errors, on the other strand
+  std::reverse(ctg.begin(), ctg.end());
+  for (char& c : ctg) c = orv::complement(c);
+  const orv::low_complexity entropy = orv::low_complexity::entropy(30, 45);
+  std::string fragment;
+  EXPECT_FALSE(entropy(cag + ctg));  // joined as they are: 47.5
+  EXPECT_TRUE(entropy(cag, ctg, fragment));
+  std::mt19937 rng(9);
+  const std::string ordinary = test_util::random_bases(rng, 150);
+  const struct {
+    std::string r1, r2;
+    bool low;  // in entropy mode at 50
+  } cases[] = {
+      {"", "", true},
+      {ordinary, ordinary, false},
+      {std::string(12, 'N') + ordinary.substr(0, 18), ordinary.substr(20, 10), true},  // 30 % N
+      {std::string(11, 'N') + ordinary.substr(0, 19), ordinary.substr(20, 10), false},
+      {repeated("A", 100), repeated("T", 100), true},
+      {kGcRich, kGcRich.substr(0, 50), false},
+      {"ACG", "", true},  // a triplet of each read, none across the join
+      {"AC", "GT", true},
+  };
+  const orv::low_complexity at50 = orv::low_complexity::entropy(30, 50);
+  const orv::low_complexity composition{30, 50, 80};
+  for (const auto& c : cases) {
+    EXPECT_EQ(at50(c.r1, c.r2, fragment), c.low) << c.r1 << " " << c.r2;
+    EXPECT_EQ(composition(c.r1, c.r2, fragment), composition(c.r1 + c.r2)) << c.r1 << " " << c.r2;
   }
 }
 }  // namespace
