@@ -176,14 +176,22 @@ inline void get_bitkmer(std::string_view s, Sink sink, int32_t k) {
                 [&sink](size_t, uint32_t fwd, uint32_t rc) { *sink++ = fwd < rc ? fwd : rc; });
 }
 
+// The letter the case rule rewrites in a non-empty s: 'N' when its first letter is upper case,
+// otherwise 'n'.
+inline char case_rule_letter(std::string_view s) { return s[0] >= 'A' && s[0] <= 'Z' ? 'N' : 'n'; }
+
 // Case rule applied before seeding, sketching or indexing: when the first letter is an
 // upper-case letter every 'N' becomes 'A', otherwise every 'n' becomes 'a'.
 inline void apply_case_rule(std::string& s) {
   if (s.empty()) return;
-  const bool upper = s[0] >= 'A' && s[0] <= 'Z';
-  const char from = upper ? 'N' : 'n';
-  const char to = upper ? 'A' : 'a';
+  const char from = case_rule_letter(s);
+  const char to = from == 'N' ? 'A' : 'a';
   for (char& c : s)
     if (c == from) c = to;
+}
+
+// True when apply_case_rule would change a letter of s.
+inline bool changed_by_case_rule(std::string_view s) {
+  return !s.empty() && s.find(case_rule_letter(s)) != std::string_view::npos;
 }
 }  // namespace orv

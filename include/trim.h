@@ -110,12 +110,14 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
 // letters before the stretch plus its first letter), or the read is emptied when that piece
 // is shorter than trm.min_rlen. True when it cut; otherwise s and q are unchanged.
 bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hits,
-                 const seq_batch& vectors, int32_t pos, const trm_t& trm);
+                 const seq_batch& vectors, int32_t pos, const trm_t& trm,
+                 size_t* cut_front = nullptr);
 
 // Seeds the read's windows from the left and cuts at the first seed that trims; repeats on
-// the shortened read until no seed cuts. True when the read changed.
+// the shortened read until no seed cuts. True when the read changed. cut_front, when given,
+// grows by the letters cut from the front: what is left starts there in the read as it was.
 bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
-                  const vector_index& index, const trm_t& trm);
+                  const vector_index& index, const trm_t& trm, size_t* cut_front = nullptr);
 
 // Adapter mode: every sequence of the FASTA is a 3' adapter, tried as given on either mate.
 // An adapter's first kAdapterWord bases, two bits a base (base j at bits 2j, 2j + 1; A C G T as
@@ -172,6 +174,10 @@ struct lc_lq_outcome_t {
 // fewer than m bases remain or what remains is of low complexity.
 lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
                                    const orv::low_complexity& lc);
+// The same with the complexity test on letters (as long as s, in place of s), the read's
+// letters before a rewrite such as the case rule.
+lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
+                                   const orv::low_complexity& lc, std::string_view letters);
 // The same; true when the read changed.
 inline bool trim_lc_lq(std::string& s, std::string& q, int32_t Q, int32_t m,
                        const orv::low_complexity& lc) {

@@ -29,7 +29,6 @@ void join_pair(std::string& fragment, const Batch& b, size_t half, size_t i, Seq
   fragment.append(seq(b[half + i]));
 }
 const std::string& seq_of(const std::string& s) { return s; }
-const std::string& seq_of_record(const fq_record& r) { return r.seq; }
 
 // Candidate groups over keys sorted by value: ids in sorted order, a new group wherever the
 // value changes.
@@ -809,8 +808,7 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
     // writer's pass, just before it is written or dropped.
     writer.write(P, [&](size_t i, orv::record_block* blocks) {
       thread_state_t& t = threads[static_cast<size_t>(omp_get_thread_num())];
-      join_pair(t.fragment, records, P, i, seq_of_record);
-      const bool low = lc(t.fragment);
+      const bool low = lc(records[i].seq, records[P + i].seq, t.fragment);
       t.low += low;
       if (duplicate[i]) return;
       if (low) {

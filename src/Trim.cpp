@@ -135,7 +135,7 @@ void process_vector_file(seq_batch& vectors, vector_index& index, const std::str
 }
 
 bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hits,
-                 const seq_batch& vectors, int32_t pos, const trm_t& trm) {
+                 const seq_batch& vectors, int32_t pos, const trm_t& trm, size_t* cut_front) {
   const int32_t k = seed_length(trm.min_match);
   const int32_t n = static_cast<int32_t>(s.size());
   const char* read = s.data();
@@ -173,6 +173,7 @@ bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hit
       } else {
         s.erase(0, static_cast<size_t>(R + 1));
         q.erase(0, static_cast<size_t>(R + 1));
+        if (cut_front) *cut_front += static_cast<size_t>(R + 1);
       }
     } else if (Ln + 1 < trm.min_rlen) {
       empty_read(s, q);
@@ -187,7 +188,7 @@ bool trim_primer(std::string& s, std::string& q, std::span<const vector_hit> hit
 }
 
 bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
-                  const vector_index& index, const trm_t& trm) {
+                  const vector_index& index, const trm_t& trm, size_t* cut_front) {
   const int32_t k = index.k();
   if (index.empty() || k < 1) return false;
   bool changed = false;
@@ -197,7 +198,8 @@ bool trim_vectors(std::string& s, std::string& q, const seq_batch& vectors,
     // The forward code alone: the index holds both strands of every vector word.
     orv::for_each_kmer<false>(s, k, [&](size_t p, uint32_t fwd, uint32_t) {
       const std::span<const vector_hit> hits = index.find(fwd);
-      cut = !hits.empty() && trim_primer(s, q, hits, vectors, static_cast<int32_t>(p), trm);
+      cut = !hits.empty() &&
+            trim_primer(s, q, hits, vectors, static_cast<int32_t>(p), trm, cut_front);
       return cut;  // s has changed under the scan: start again on the shortened read
     });
     // With k = 1 a cut can keep the whole read; searching again would repeat it forever.
@@ -412,6 +414,11 @@ std::pair<int32_t, int32_t> pair_adapter_starts(std::string_view r1, std::string
 
 lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
                                    const orv::low_complexity& lc) {
+  return trim_lc_lq_outcome(s, q, Q, m, lc, s);
+}
+
+lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, int32_t m,
+                                   const orv::low_complexity& lc, std::string_view letters) {
   const int32_t n = static_cast<int32_t>(s.size());
   auto good = [&](int32_t i) { return static_cast<int8_t>(q[static_cast<size_t>(i)]) - 33 > Q; };
   lc_lq_outcome_t out;
@@ -433,8 +440,7 @@ lc_lq_outcome_t trim_lc_lq_outcome(std::string& s, std::string& q, int32_t Q, in
   out.cut_quality = out.cut_quality || e < n - 1;
   if (e < lower) return dropped(trim_drop::short_read);
   const size_t keep = static_cast<size_t>(e - c + 1);
-  if (lc(std::string_view(s).substr(static_cast<size_t>(c), keep)))
-    return dropped(trim_drop::low_complexity);
+  if (lc(letters.substr(static_cast<size_t>(c), keep))) return dropped(trim_drop::low_complexity);
   s.resize(static_cast<size_t>(e + 1));
   s.erase(0, static_cast<size_t>(c));
   q.resize(static_cast<size_t>(e + 1));
@@ -466,9 +472,11 @@ struct trim_counts_t {
 
 // Quality and complexity trimming of a read whose vector or adapter step is done (cut tells
 // whether it cut), counted into counts.
-void finish_read(fq_record& r, bool cut, const orv::low_complexity& lc, const trm_t& trm,
-                 trim_counts_t& counts) {
-  const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc);
+// The complexity test reads letters (as long as the read), the read's letters before the case
+// rule where the entropy test needs them.
+void finish_read(fq_record& r, bool cut, std::string_view letters, const orv::low_complexity& lc,
+                 const trm_t& trm, trim_counts_t& counts) {
+  const lc_lq_outcome_t o = trim_lc_lq_outcome(r.seq, r.qual, trm.q, trm.min_rlen, lc, letters);
   counts.changed += cut || o.changed;
   counts.cut_vector += cut;
   counts.cut_quality += o.cut_quality;
@@ -479,8 +487,18 @@ void finish_read(fq_record& r, bool cut, const orv::low_complexity& lc, const tr
 // One paired-end read trimmed in place, counted into counts.
 void trim_paired_read(fq_record& r, const seq_batch& vectors, const vector_index& index,
                       const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
+  // The entropy test reads the letters as sequenced: as A, the Ns of an N-rich read would pass
+  // both -lc_n and the entropy score. The composition test reads them as A, as it always has.
+  thread_local std::string sequenced;
+  const bool as_sequenced = lc.by_entropy && orv::changed_by_case_rule(r.seq);
+  if (as_sequenced) sequenced.assign(r.seq);
   orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
-  finish_read(r, trim_vectors(r.seq, r.qual, vectors, index, trm), lc, trm, counts);
+  size_t cut_front = 0;         // letters the vector trimming cut from the front
+  const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm, &cut_front);
+  finish_read(r, vector_cut,
+              as_sequenced ? std::string_view(sequenced).substr(cut_front, r.seq.size())
+                           : std::string_view(r.seq),
+              lc, trm, counts);
 }
 
 // Cuts a read to its first keep letters; true when that shortened it.
@@ -493,14 +511,20 @@ bool cut_to(fq_record& r, int32_t keep) {
 
 // A pair trimmed in place in adapter mode. The cut is placed on the letters as read, where an
 // N still matches any adapter letter; the case rule and the quality steps follow as in vector
-// mode.
+// mode (the entropy test on the letters as sequenced, as there).
 void trim_adapter_pair(fq_record& r1, fq_record& r2, std::span<const adapter_word> adapters,
                        const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
   const auto [keep1, keep2] = pair_adapter_starts(r1.seq, r2.seq, adapters, trm.adapter_min);
+  thread_local std::string sequenced;
   for (auto [r, keep] : {std::pair{&r1, keep1}, std::pair{&r2, keep2}}) {
+    const bool as_sequenced = lc.by_entropy && orv::changed_by_case_rule(r->seq);
+    if (as_sequenced) sequenced.assign(r->seq);
     orv::apply_case_rule(r->seq);
     const bool cut = cut_to(*r, keep);
-    finish_read(*r, cut, lc, trm, counts);
+    finish_read(*r, cut,
+                as_sequenced ? std::string_view(sequenced).substr(0, r->seq.size())
+                             : std::string_view(r->seq),
+                lc, trm, counts);
   }
 }
 

@@ -478,7 +478,9 @@ int run(const Parameter& p, const run_hooks& hooks, double start) {
   const orv::output_settings output = p.output();
   if (output.sync)
     for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
-  orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
+  orv::low_complexity lc = p.lc_mode == lc_mode_t::entropy
+                               ? orv::low_complexity::entropy(p.lc_n, p.lc_entropy)
+                               : orv::low_complexity{p.lc_n, p.lc_mono, p.lc_di};
   orv::progress_start(
       orv::choose_progress_mode(p.silent || p.no_progress, p.progress, ::isatty(2)));
   report::run_t record;

@@ -1144,6 +1144,33 @@ TEST_F(DupRmCli, RemovesDuplicatesAndLowComplexityPairsWithItsLines) {
   EXPECT_EQ(quiet.out.find("process files"), std::string::npos) << quiet.out;
 }
 
+// -lc_mode entropy keeps a GC-rich pair (89 % C and G) that the composition rule drops, and
+// drops a pair of trinucleotide repeats on both strands, which that rule keeps.
+TEST_F(DupRmCli, EntropyModeInPlaceOfTheCompositionRule) {
+  std::mt19937 rng(34);
+  auto pairs = random_pairs(rng, 12, 100, "p");
+  pairs[3].r1 = random_bases(rng, 100, "CCCCCCCCGGGGGGGGTA");
+  pairs[3].r2 = random_bases(rng, 100, "CCCCCCCCGGGGGGGGTA");
+  pairs[7].r1.clear();
+  pairs[7].r2.clear();
+  while (pairs[7].r1.size() < 99) pairs[7].r1 += "CAG";
+  while (pairs[7].r2.size() < 99) pairs[7].r2 += "CTG";
+  write_pairs("a", pairs);
+  const struct {
+    std::vector<std::string> flags;
+    size_t dropped;
+  } runs[] = {{{}, 3},
+              {{"-lc_mode", "entropy"}, 7},
+              {{"-lc_mode", "entropy", "-lc_entropy", "50", "-pthreads", "1"}, 7}};
+  for (const auto& run : runs) {
+    const auto r = cli({"a_1.fq", "a_2.fq"}, {"d_1.fq", "d_2.fq"}, run.flags);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.read("o_1.fq"), kept(pairs, all_but(12, {run.dropped}), true)) << run.dropped;
+    EXPECT_EQ(dir.read("o_2.fq"), kept(pairs, all_but(12, {run.dropped}), false)) << run.dropped;
+    EXPECT_NE(r.out.find("\t\tlow complexity fragments: 1\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(DupRmCli, SameFilesForAnyThreadCountAndBatchSize) {
   std::mt19937 rng(32);
   size_t exact = 0;

@@ -520,6 +520,41 @@ TEST(PairedTrimming, EmptyMateCountsAsTrimmed) {
   EXPECT_EQ(b[1].seq, good);
 }
 
+// Entropy mode tests a paired read's letters as sequenced, where the vector trimming left them:
+// the case rule writes the Ns as A but does not hide them from -lc_n.
+TEST(PairedTrimming, EntropyModeTestsTheLettersAsSequenced) {
+  std::mt19937 rng(41);
+  const std::string V = random_dna(rng, 30);
+  const std::string body = random_dna(rng, 120);
+  std::string n_rich = body, n_some = body, n_some_written = body;
+  for (size_t i = 0; i < 120; i += 3) n_rich[i] = 'N';  // 33 %; from the read's start, 25 %
+  for (size_t i = 0; i < 120; i += 10) n_some[i] = 'N';
+  for (size_t i = 0; i < 120; i += 10) n_some_written[i] = 'A';
+  std::string acg;
+  while (acg.size() < 120) acg += "ACG";
+  const orv::low_complexity entropy = orv::low_complexity::entropy(30, 50), composition;
+  const struct {
+    std::string seq;
+    const orv::low_complexity* lc;
+    std::string written;  // empty: dropped
+  } rows[] = {
+      {V + n_rich, &entropy, ""},
+      {V + n_some, &entropy, n_some_written},
+      {V + acg, &entropy, ""},
+      {V + acg, &composition, acg},  // three letters in thirds pass the composition rule
+  };
+  seq_batch vectors;
+  vector_index index;
+  index_of({V}, 13, vectors, index);
+  trm_t trm;
+  trm.min_rlen = 20;
+  for (const auto& row : rows) {
+    fq_batch b = batch_of({{"r", row.seq, std::string(row.seq.size(), 'I')}});
+    apply_trimming(b, vectors, index, *row.lc, trm);
+    EXPECT_EQ(b[0].seq, row.written) << row.seq;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The task: modes, messages, failures
 
@@ -1075,6 +1110,46 @@ TEST_F(TrimRun, FailuresStopBeforeAnyOutputIsCreated) {
     for (const char* name :
          {"a1.fq", "b1.fq", "a2.fq", "b2.fq", "c.fq", "o_1.fq", "o_2.fq", "o_s.fq"})
       EXPECT_FALSE(run.exists(name)) << row.what << ": " << name;
+  }
+}
+
+// The whole task by the binary, with and without -lc_mode entropy: a GC-rich pair (89 % C and G)
+// and a read of trinucleotide repeats trade places; the repeat's mate is then a singleton.
+TEST(TrimCli, EntropyModeInPlaceOfTheCompositionRule) {
+  std::mt19937 rng(43);
+  std::vector<test_util::fq_rec> r1, r2;
+  for (int i = 0; i < 6; ++i) {
+    r1.push_back({"p" + std::to_string(i) + "/1", random_dna(rng, 100), std::string(100, 'I')});
+    r2.push_back({"p" + std::to_string(i) + "/2", random_dna(rng, 100), std::string(100, 'I')});
+  }
+  r1[1].seq = test_util::random_bases(rng, 100, "CCCCCCCCGGGGGGGGTA");
+  r2[1].seq = test_util::random_bases(rng, 100, "CCCCCCCCGGGGGGGGTA");
+  r1[4].seq.clear();
+  while (r1[4].seq.size() < 100) r1[4].seq += "CAG";
+  r1[4].seq.resize(100);
+  test_util::temp_dir dir;
+  dir.write("a_1.fq", test_util::fastq(r1));
+  dir.write("a_2.fq", test_util::fastq(r2));
+  auto without = [](std::vector<test_util::fq_rec> reads, size_t i) {
+    reads.erase(reads.begin() + static_cast<long>(i));
+    return test_util::fastq(reads);
+  };
+  const struct {
+    std::vector<std::string> flags;
+    size_t dropped;  // the pair that is not written; with the repeat, its mate 2 is a singleton
+  } runs[] = {{{}, 1},
+              {{"-lc_mode", "entropy"}, 4},
+              {{"-lc_mode", "entropy", "-pthreads", "1", "-batch", "10000"}, 4}};
+  for (const auto& run : runs) {
+    std::vector<std::string> args = {"-tasks",  "Trim",          "-ipfq",   "a_1.fq,a_2.fq",
+                                     "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq",
+                                     "-opfq",   "o_1.fq,o_2.fq", "-osfq",   "o_s.fq"};
+    args.insert(args.end(), run.flags.begin(), run.flags.end());
+    const auto r = test_util::run_cli(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir.read("o_1.fq"), without(r1, run.dropped)) << run.dropped;
+    EXPECT_EQ(dir.read("o_2.fq"), without(r2, run.dropped)) << run.dropped;
+    EXPECT_EQ(dir.read("o_s.fq"), run.dropped == 4 ? test_util::fastq({r2[4]}) : "");
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <iterator>
 #include <random>
 #include <string>
@@ -206,5 +208,153 @@ TEST(LowComplexity, OtherClassCountsAmongTheTopTwo) {
       std::string(49, 'A') + std::string(29, 'N') + std::string(11, 'C') + std::string(11, 'G');
   EXPECT_TRUE(lc(s));
   EXPECT_FALSE((orv::low_complexity{30, 50, 80})(s));  // 78 % is below 80
+}
+
+// Entropy mode: a read of M. tuberculosis H37Rv, 85 % C and G, which the composition rule calls
+// low; the repeats of one to three letters, with errors in them, are low by their triplets.
+const std::string kGcRich =
+    "GCGGATCCCGACCCGGGCGTGCCCATCGTCGGACCGCCGCCACCCGGCCAGGTGGCCGGCCCCGGGCCGGCGCCGCACCAGCCGGCGCAGC"
+    "CTGCGCCGC";
+
+std::string repeated(std::string_view unit, size_t n) {
+  std::string s;
+  while (s.size() < n) s += unit;
+  s.resize(n);
+  return s;
+}
+// One substitution every `every` letters, from letter 7 on.
+std::string with_errors(std::string s, size_t every) {
+  for (size_t i = 7; i < s.size(); i += every) s[i] = s[i] == 'T' ? 'G' : 'T';
+  return s;
+}
+
+TEST(LowComplexityEntropy, RepeatsAndNRichAreLowGcRichReadsAreNot) {
+  const orv::low_complexity lc = orv::low_complexity::entropy(30, 50);
+  std::mt19937 rng(5);
+  const std::string random150 = test_util::random_bases(rng, 150);
+  const std::string random20 = test_util::random_bases(rng, 20);
+  std::string n_rich = random150, n_poor = random150;
+  for (size_t i = 0; i < 150; i += 3) n_rich[i] = 'N';  // 34 %
+  for (size_t i = 0; i < 150; i += 4) n_poor[i] = 'N';  // 25 %
+  std::string lower = kGcRich;
+  for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+  const struct {
+    std::string seq;
+    bool low;
+  } cases[] = {
+      {"", true},
+      {"ACG", true},    // a single triplet: nothing to judge by
+      {"ACGT", false},  // two different triplets
+      {"AAAA", true},
+      {kGcRich, false},
+      {lower, false},
+      {random150, false},
+      {random20, false},
+      {n_poor, false},
+      {n_rich, true},        // -lc_n 30
+      {"NNNACGTTGC", true},  // 30 % ambiguous
+      {repeated("A", 150), true},
+      {with_errors(repeated("G", 150), 25), true},  // 4 % errors
+      {repeated("CA", 20), true},
+      {with_errors(repeated("CA", 150), 25), true},
+      {repeated("CA", 150) + repeated("TG", 150), true},  // a joined pair's strands
+      {repeated("ACG", 20), true},                        // three letters in thirds
+      {with_errors(repeated("ACG", 150), 25), true},
+      {with_errors(repeated("CAG", 150) + repeated("CTG", 150), 25), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lc(c.seq), c.low) << "seq=" << c.seq;
+  EXPECT_TRUE((orv::low_complexity{30, 50, 80})(kGcRich));  // top two 85 %
+}
+
+// The triplets never span a letter other than A, C, G and T; either case counts alike.
+TEST(LowComplexityEntropy, TripletPairs) {
+  const struct {
+    const char* seq;
+    int64_t others, triplets, equal_pairs;
+  } cases[] = {
+      {"AAAA", 0, 2, 1},     {"AAAAA", 0, 3, 3},  {"AAANAAA", 1, 2, 1},
+      {"AANAANAA", 2, 0, 0}, {"acgACG", 0, 4, 1}, {"ACGRACG", 1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    const orv::triplet_pairs_t t = orv::triplet_pairs(c.seq);
+    EXPECT_EQ(t.others, c.others) << c.seq;
+    EXPECT_EQ(t.triplets, c.triplets) << c.seq;
+    EXPECT_EQ(t.equal_pairs, c.equal_pairs) << c.seq;
+  }
+}
+
+// "Below" the threshold, not at it: 6 CCC among 16 triplets make 15 equal pairs of 120, a share
+// of 1/8 and a score of exactly 50; one more pair (ATA twice) is below.
+TEST(LowComplexityEntropy, ThresholdHoldsBelowNotAt) {
+  const std::string at50 = "CCCCCCCCGATGTCAATA", below50 = "CCCCCCCCGATATCAATA";
+  EXPECT_DOUBLE_EQ(orv::triplet_entropy_percent(at50), 50.0);
+  const struct {
+    std::string seq;
+    int32_t lc_entropy;
+    bool low;
+  } cases[] = {
+      {at50, 49, false},
+      {at50, 50, false},
+      {at50, 51, true},
+      {below50, 50, true},
+      {repeated("A", 50), 0, false},  // no score is below 0
+      {"ACGTTGCA", 100, false},       // six different triplets score 100
+      {"ACGTACGT", 100, true},
+      {"ACG", 0, false},
+      {"ACG", 1, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(orv::low_complexity::entropy(30, c.lc_entropy)(c.seq), c.low)
+        << c.seq << " at " << c.lc_entropy;
+}
+
+// The test compares shares without a logarithm; it must say what the score says at every
+// threshold, over lengths and letter mixes from repeats to random sequence.
+TEST(LowComplexityEntropy, TestAgreesWithTheScore) {
+  std::mt19937 rng(11);
+  const char* alphabets[] = {"ACGT", "CCGGGCCA", "AC", "ACGTN", "AAAAAAC"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string s =
+        test_util::random_bases(rng, 3 + rng() % 300, alphabets[static_cast<size_t>(i) % 5]);
+    const double score = orv::triplet_entropy_percent(s);
+    for (int32_t t = 0; t <= 100; ++t) {
+      if (std::abs(score - t) < 1e-9) continue;  // equality is the table's
+      EXPECT_EQ(orv::low_complexity::entropy(100, t)(s), score < t) << s << " at " << t;
+    }
+  }
+}
+
+// A pair's fragment: the composition rule tests read 1 then read 2 as they are; the entropy test
+// reads read 2 on read 1's strand, so the two strands of a repeat count as one.
+TEST(LowComplexityEntropy, PairReadsReadTwoOnTheStrandOfReadOne) {
+  const std::string cag = with_errors(repeated("CAG", 150), 25);
+  std::string ctg = with_errors(repeated("CAG", 150), 23);  // other errors, on the other strand
+  std::reverse(ctg.begin(), ctg.end());
+  for (char& c : ctg) c = orv::complement(c);
+  const orv::low_complexity entropy = orv::low_complexity::entropy(30, 45);
+  std::string fragment;
+  EXPECT_FALSE(entropy(cag + ctg));  // joined as they are: 47.5
+  EXPECT_TRUE(entropy(cag, ctg, fragment));
+  std::mt19937 rng(9);
+  const std::string ordinary = test_util::random_bases(rng, 150);
+  const struct {
+    std::string r1, r2;
+    bool low;  // in entropy mode at 50
+  } cases[] = {
+      {"", "", true},
+      {ordinary, ordinary, false},
+      {std::string(12, 'N') + ordinary.substr(0, 18), ordinary.substr(20, 10), true},  // 30 % N
+      {std::string(11, 'N') + ordinary.substr(0, 19), ordinary.substr(20, 10), false},
+      {repeated("A", 100), repeated("T", 100), true},
+      {kGcRich, kGcRich.substr(0, 50), false},
+      {"ACG", "", true},  // a triplet of each read, none across the join
+      {"AC", "GT", true},
+  };
+  const orv::low_complexity at50 = orv::low_complexity::entropy(30, 50);
+  const orv::low_complexity composition{30, 50, 80};
+  for (const auto& c : cases) {
+    EXPECT_EQ(at50(c.r1, c.r2, fragment), c.low) << c.r1 << " " << c.r2;
+    EXPECT_EQ(composition(c.r1, c.r2, fragment), composition(c.r1 + c.r2)) << c.r1 << " " << c.r2;
+  }
 }
 }  // namespace
