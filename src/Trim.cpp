@@ -514,7 +514,10 @@ bool cut_to(fq_record& r, int32_t keep) {
 // mode (the entropy test on the letters as sequenced, as there).
 void trim_adapter_pair(fq_record& r1, fq_record& r2, std::span<const adapter_word> adapters,
                        const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
-  const auto [keep1, keep2] = pair_adapter_starts(r1.seq, r2.seq, adapters, trm.adapter_min);
+  // In a pair the insert overlap confirms an adapter piece of any length (an insert of 149 in
+  // reads of 150 leaves one adapter letter): -trm_adapter_min bounds the pieces that nothing
+  // but the adapter supports, those of single-end reads.
+  const auto [keep1, keep2] = pair_adapter_starts(r1.seq, r2.seq, adapters, 1);
   thread_local std::string sequenced;
   for (auto [r, keep] : {std::pair{&r1, keep1}, std::pair{&r2, keep2}}) {
     const bool as_sequenced = lc.by_entropy && orv::changed_by_case_rule(r->seq);
