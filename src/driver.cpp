@@ -325,12 +325,20 @@ final_sources finals_from(const Parameter& p, file_lists files, size_t from) {
 }
 
 // The task outputs that the consolidation will move into place as finals (the others it
-// copies into new files): known from the task list before the first task runs.
+// copies into new files): known from the task list before the first task runs. An output
+// moved into a final of the other form (plain into ".gz", say) is written anew, so it is no
+// final's data: the disk need not take it, and the final's sync would wait behind it.
 std::vector<std::string> outputs_moved_to_finals(const Parameter& p, const file_lists& files) {
   const final_sources f = finals_from(p, files, 0);
   std::vector<std::string> moved;
-  if (moved_into_place(f.first, p.noclean)) moved = {f.first[0], f.second[0]};
-  if (moved_into_place(f.single, p.noclean)) moved.push_back(f.single[0]);
+  auto keep = [&moved](const std::string& output, const std::string& final) {
+    if (orv::gz_name(output) == orv::gz_name(final)) moved.push_back(output);
+  };
+  if (moved_into_place(f.first, p.noclean)) {
+    keep(f.first[0], p.opfq[0]);
+    keep(f.second[0], p.opfq[1]);
+  }
+  if (moved_into_place(f.single, p.noclean)) keep(f.single[0], p.osfq);
   return moved;
 }
 

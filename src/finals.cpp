@@ -100,7 +100,12 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
       const char* p = block.data();
       const char* const end = p + got;
       if (keep_empty_lines) {  // every byte stays: only a missing last newline is added
-        buf.append(p, end);
+        // straight from the block (into a gzip target: cutting it into members copies it)
+        if (!buf.empty()) drain();
+        if (out.is_open()) {
+          out.write(std::string_view(p, static_cast<size_t>(got)));
+          check_written();
+        }
         line_open = end[-1] != '\n';
       } else {
         while (p < end) {
@@ -246,7 +251,8 @@ void early_finals::start(const std::vector<std::string>& first,
   std::vector<std::string> moved;
   auto plan = [&](const std::string& target, const std::vector<std::string>& sources) {
     if (moved_into_place(sources, noclean)) {
-      moved.push_back(sources[0]);
+      // a move into the other form writes the final anew: the source is no final's data
+      if (orv::gz_name(sources[0]) == orv::gz_name(target)) moved.push_back(sources[0]);
       return;
     }
     if (sources.empty() || orv::gz_name(target)) return;

@@ -191,6 +191,10 @@ class write_behind {
     max_jobs_ = gzip_ ? 2 * std::min<size_t>(pool_, 8) + 2 : 8;
     remember_output(fd_, name_);
     early_ = early_writeback_names().count(name_) > 0;
+    if (early_) {  // appended to: the steps start at the end
+      const off_t end = ::lseek(fd_, 0, SEEK_END);
+      written_ = started_ = waited_ = end > 0 ? end : 0;
+    }
     threaded_ = writer_.start([this] { run(); });
   }
   ~write_behind() { finish(); }
@@ -249,6 +253,7 @@ class write_behind {
       cv_.notify_all();
       writer_.join();
     }
+    if (early_ && !failed_) write_back(0, true);
     if (::close(fd_) != 0 && !failed_) {
       close_failed_ = true;
       error_ = errno;
@@ -286,16 +291,42 @@ class write_behind {
     if (failed_) return;  // later members are dropped: the file is lost either way
     const bool ok = write_full(fd_, bytes.data(), bytes.size());
     const int err = errno;
-    if (ok && early_ && (unsynced_ += bytes.size()) >= kWritebackStep) {
-      // Starts the disk writes now, without waiting for them: the sync that makes the final
-      // durable then has little left to wait for. Best effort; the sync reports failures.
-      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsynced_ = 0;
-    }
-    if (ok) return;
+    if (!ok) return fail(err);
+    if (early_) write_back(static_cast<off_t>(bytes.size()), false);
+  }
+  void fail(int err) {
     std::lock_guard<std::mutex> lock(m_);
     failed_ = true;
     error_ = err;
+  }
+  // A final's bytes go to the disk while it is written: the disk writes of each step are
+  // started once it is written, and the writer then waits for the step kWritebackSteps
+  // behind, so that the disk works beside the task, a file never holds more than those
+  // steps unwritten, and the sync that makes the final durable finds little left. At the
+  // end (last) the writes of the rest are started, without waiting. Where the file system
+  // cannot (a pipe, say) the sync does it all; a failed disk write fails the file.
+  void write_back(off_t added, bool last) {
+    written_ += added;
+    while (early_ && (written_ - started_ >= kWritebackStep || (last && written_ > started_))) {
+      const off_t step = std::min<off_t>(written_ - started_, kWritebackStep);
+      if (!range_synced(started_, step, SYNC_FILE_RANGE_WRITE)) return;
+      started_ += step;
+      if (last || started_ - waited_ <= kWritebackSteps * kWritebackStep) continue;
+      const off_t old = std::min<off_t>(started_ - waited_, kWritebackStep);
+      if (!range_synced(
+              waited_, old,
+              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+        return;
+      waited_ += old;
+    }
+  }
+  bool range_synced(off_t from, off_t size, unsigned flags) {
+    if (::sync_file_range(fd_, from, size, flags) == 0) return true;
+    const int err = errno;
+    if (err == EINTR) return true;  // the next step or the sync does it
+    early_ = false;
+    if (err != ESPIPE && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) fail(err);
+    return false;
   }
   int fd_;
   std::string name_;
@@ -309,10 +340,12 @@ class write_behind {
   std::deque<write_job*> queue_;                   // in file order
   std::vector<std::unique_ptr<write_job>> spare_;  // jobs whose buffers are reused
   bool closing_ = false, failed_ = false, close_failed_ = false;
-  static constexpr size_t kWritebackStep = size_t{16} << 20;
-  bool early_ = false;   // a final: its bytes go to the disk as they are written
-  size_t unsynced_ = 0;  // bytes written since the disk writes were last started
-  int error_ = 0;        // errno of the first failure
+  static constexpr off_t kWritebackStep = off_t{8} << 20;
+  static constexpr off_t kWritebackSteps = 16;  // started and not waited for, at most
+  bool early_ = false;  // a final: its bytes go to the disk as they are written
+  // Where the disk writes stand: the file's end, the end of those started, of those done.
+  off_t written_ = 0, started_ = 0, waited_ = 0;
+  int error_ = 0;  // errno of the first failure
   bool threaded_ = false;
   io_thread writer_;  // last: stopped before the members it uses go
 };
@@ -392,6 +425,15 @@ void byte_sink::write(std::string_view text) {
   const size_t n = text.size();
   size_t start = 0, i = 0;
   while (i < n) {
+    // Lines that end before the member reaches its size end no member: they are only
+    // counted, which is many times faster than finding each one.
+    const size_t held = pending_.size() + (i - start);
+    if (held + 1 < cut_) {
+      const size_t stop = std::min(n, i + (cut_ - held - 1));
+      phase_ = static_cast<int>((phase_ + std::count(base + i, base + stop, '\n')) % 4);
+      i = stop;
+      continue;
+    }
     const void* nl = std::memchr(base + i, '\n', n - i);
     if (!nl) break;
     i = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;

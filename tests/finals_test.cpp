@@ -426,6 +426,37 @@ TEST(FinalsSync, EachFinalSyncedBeforeItsRenameAndNoneWithNosync) {
   }
 }
 
+// A task output moved into a final of the other form is written anew in the final's form:
+// it is no final's data, so the disk is never asked to take it (no sync of any kind), while
+// the gzip finals written from it are synced before their renames.
+TEST(FinalsSync, OutputsConvertedIntoGzipFinalsAreNeverSynced) {
+  temp_dir dir;
+  write_inputs(dir);
+  const auto run = test_util::run_cli(
+      dir.path(),
+      {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "Trim", "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq",
+       "-opfq", "f_1.fq.gz,f_2.fq.gz", "-osfq", "f_s.fq.gz"},
+      0, {test_util::shim_env({"READPREP_SHIM_SYNC_LOG=" + dir.file("sync.log")}), "", ""});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::vector<logged_call> calls = calls_of(dir.read("sync.log"));
+  for (const logged_call& c : calls)
+    for (const std::string name : {"/t_1.fq", "/t_2.fq", "/t_s.fq"})
+      EXPECT_FALSE(c.path.size() >= name.size() &&
+                   c.path.compare(c.path.size() - name.size(), name.size(), name) == 0)
+          << c.call << " " << c.path;
+  for (const std::string name : {"f_1.fq.gz", "f_2.fq.gz", "f_s.fq.gz"}) {
+    const std::string id = file_id(dir.file(name));
+    size_t synced = calls.size(), renamed = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].file != id) continue;
+      if (calls[i].call == "fsync" && synced == calls.size()) synced = i;
+      if (calls[i].call == "rename") renamed = i;
+    }
+    EXPECT_LT(synced, renamed) << name;
+    EXPECT_LT(renamed, calls.size()) << name;
+  }
+}
+
 // The finals, the table and the report go into place as one step: every file is synced
 // before the first rename, and the renames follow one another, the report's last, so that a
 // report can only stand beside the finals it describes.
