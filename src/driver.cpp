@@ -468,6 +468,13 @@ int run(int argc, char** argv) {
   const orv::output_settings output = p.output();
   if (output.sync)
     for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
+  // Outputs that the consolidation would write anew into gzip finals are compressed as
+  // they are written instead.
+  early_finals early(output);
+  {
+    const final_sources f = finals_from(p, files, 0);
+    early.copy_while_written(f.first, f.second, f.single, p.opfq, p.osfq, p.noclean);
+  }
   orv::low_complexity lc{p.lc_n, p.lc_mono, p.lc_di};
   orv::progress_start(orv::choose_progress_mode(p.silent, p.progress, ::isatty(2)));
   report::run_t record;
@@ -484,7 +491,6 @@ int run(int argc, char** argv) {
     const task_t& task = task_row(p.tasks[t]);
     if (!task.paired_out(p).empty() || !task.single_out(p).empty()) last_writer = t;
   }
-  early_finals early(output);
   for (size_t t = 0; t < p.tasks.size(); ++t) {
     const uint8_t code = p.tasks[t];
     report::task_run_t& task = record.tasks.emplace_back();

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -163,6 +164,24 @@ std::set<std::string>& early_writeback_names() {
   return names;
 }
 
+}  // namespace
+
+// A gzip copy written beside a plain output (write_gzip_copy).
+struct detail::gzip_copy_t {
+  std::string copy;
+  // reopened: whole, and opened again to append, which keeps it whole if nothing comes
+  enum { waiting, writing, whole, reopened, spoiled } state = waiting;
+};
+
+namespace {
+using detail::gzip_copy_t;
+// Plain outputs that the consolidation would write anew into gzip finals, with the
+// temporaries that take their gzip copies while they are written. Main thread.
+std::map<std::string, gzip_copy_t>& gzip_copies() {
+  static std::map<std::string, gzip_copy_t> copies;
+  return copies;
+}
+
 void remember_output(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;  // never a device or a pipe
@@ -181,8 +200,14 @@ namespace detail {
 // is done, on a writer thread (or, where none could be made, at once on the caller's).
 class write_behind {
  public:
-  write_behind(int fd, std::string name, bool gzip, int level)
-      : fd_(fd), name_(std::move(name)), gzip_(gzip), level_(std::clamp(level, 1, 9)) {
+  // copy, where given, takes the same bytes in gzip form, on the writer thread.
+  write_behind(int fd, std::string name, bool gzip, int level,
+               std::unique_ptr<byte_sink> copy = nullptr)
+      : fd_(fd),
+        name_(std::move(name)),
+        gzip_(gzip),
+        level_(std::clamp(level, 1, 9)),
+        copy_(std::move(copy)) {
     pool_ = gzip_ ? deflate_pool::get().size() : 0;
     // Members in flight: enough to keep the pool busy, bounded so that an output that is
     // made faster than it is compressed holds at most about 24 MiB.
@@ -206,6 +231,7 @@ class write_behind {
       if (gzip_) deflate_member(level_, text, packed_);
       write(gzip_ ? std::string_view(reinterpret_cast<const char*>(packed_.data()), packed_.size())
                   : std::string_view(text));
+      if (copy_) copy_->write(text);
       text.clear();
       return;
     }
@@ -259,8 +285,12 @@ class write_behind {
       error_ = errno;
     }
     fd_ = -1;
+    copy_whole_ = copy_ && copy_->close() && !failed_ && !close_failed_;
+    copy_.reset();
     return !failed_ && !close_failed_;
   }
+  // After finish: the gzip copy holds every byte of the file.
+  bool copy_whole() const { return copy_whole_; }
   bool close_failed() const { return close_failed_; }
 
  private:
@@ -278,6 +308,7 @@ class write_behind {
       write(gzip_ ? std::string_view(reinterpret_cast<const char*>(job->packed.data()),
                                      job->packed.size())
                   : std::string_view(job->text));
+      if (copy_) copy_->write(job->text);
       {
         std::lock_guard<std::mutex> lock(m_);
         queue_.pop_front();
@@ -345,7 +376,9 @@ class write_behind {
   bool early_ = false;  // a final: its bytes go to the disk as they are written
   // Where the disk writes stand: the file's end, the end of those started, of those done.
   off_t written_ = 0, started_ = 0, waited_ = 0;
-  int error_ = 0;  // errno of the first failure
+  int error_ = 0;                    // errno of the first failure
+  std::unique_ptr<byte_sink> copy_;  // the gzip copy; the writer's while it runs
+  bool copy_whole_ = false;
   bool threaded_ = false;
   io_thread writer_;  // last: stopped before the members it uses go
 };
@@ -373,7 +406,27 @@ bool byte_sink::open(const std::string& name, bool append, const output_settings
   const int fd =
       ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
   if (fd < 0) return false;
-  impl_ = std::make_unique<detail::write_behind>(fd, name, gz_name(name), settings.gz_level);
+  // The gzip copy is whole only from the file's one write from the start: written again, or
+  // appended to, the file is written anew at the end. (Trim opens its singles output once
+  // more to append the single-end reads, of which there may be none.)
+  std::unique_ptr<byte_sink> copy;
+  copy_of_ = nullptr;
+  wrote_ = false;
+  if (const auto c = gzip_copies().find(name); c != gzip_copies().end() && !gz_name(name)) {
+    gzip_copy_t& state = c->second;
+    copy = std::make_unique<byte_sink>();
+    if (state.state == gzip_copy_t::waiting && !append && copy->open(state.copy, false, settings)) {
+      state.state = gzip_copy_t::writing;
+      copy_of_ = &state;
+    } else {
+      state.state = state.state == gzip_copy_t::whole && append ? gzip_copy_t::reopened
+                                                                : gzip_copy_t::spoiled;
+      if (state.state == gzip_copy_t::reopened) copy_of_ = &state;
+      copy.reset();
+    }
+  }
+  impl_ = std::make_unique<detail::write_behind>(fd, name, gz_name(name), settings.gz_level,
+                                                 std::move(copy));
   cut_ = impl_->gzip() ? kMemberSize : kPlainChunk;
   phase_ = 0;
   pending_.clear();
@@ -381,8 +434,13 @@ bool byte_sink::open(const std::string& name, bool append, const output_settings
   return true;
 }
 
+void byte_sink::hand_over(std::string& text) {
+  wrote_ = wrote_ || !text.empty();
+  impl_->hand_over(text);
+}
+
 void byte_sink::cut() {
-  impl_->hand_over(pending_);
+  hand_over(pending_);
   pending_.reserve(cut_ + (size_t{1} << 16));
 }
 
@@ -409,8 +467,8 @@ void byte_sink::take_records(std::string& text, const std::vector<size_t>& ends)
     add_records(text, ends);
     return;
   }
-  if (!pending_.empty()) impl_->hand_over(pending_);
-  impl_->hand_over(text);
+  if (!pending_.empty()) hand_over(pending_);
+  hand_over(text);
 }
 
 void byte_sink::write(std::string_view text) {
@@ -459,10 +517,16 @@ bool byte_sink::flush() {
 
 bool byte_sink::close() {
   if (!impl_) return true;
-  if (!pending_.empty()) impl_->hand_over(pending_);
+  if (!pending_.empty()) hand_over(pending_);
   const bool ok = impl_->finish();
   close_failed_ = impl_->close_failed();
   error_ = impl_->error();
+  if (copy_of_) {
+    const bool whole =
+        copy_of_->state == gzip_copy_t::reopened ? ok && !wrote_ : impl_->copy_whole();
+    copy_of_->state = whole ? gzip_copy_t::whole : gzip_copy_t::spoiled;
+    copy_of_ = nullptr;
+  }
   impl_.reset();
   pending_.clear();
   pending_.shrink_to_fit();
@@ -481,6 +545,15 @@ bool write_full(int fd, const char* data, size_t size) {
 }
 
 void write_back_early(const std::string& name) { early_writeback_names().insert(name); }
+
+void write_gzip_copy(const std::string& name, const std::string& copy) {
+  gzip_copies()[name] = {copy};
+}
+
+bool gzip_copy_whole(const std::string& name) {
+  const auto c = gzip_copies().find(name);
+  return c != gzip_copies().end() && c->second.state == gzip_copy_t::whole;
+}
 
 void forget_outputs() {
   std::lock_guard<std::mutex> lock(g_outputs_mutex);

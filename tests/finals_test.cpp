@@ -457,6 +457,51 @@ TEST(FinalsSync, OutputsConvertedIntoGzipFinalsAreNeverSynced) {
   }
 }
 
+// A plain task output that becomes a gzip final is compressed while the task writes it,
+// into the final's temporary: the final is the very bytes that writing it anew from the
+// output gives (the same members: the outputs here take several), and the output is not
+// read again. An output opened twice (Trim appends the single-end reads to its singles
+// output) has no whole copy: its final is written anew from it, as it always was.
+TEST(FinalsSync, GzipFinalsCompressedAsTheTaskWritesAreTheBytesWrittenAnew) {
+  for (const bool single_end : {false, true}) {
+    SCOPED_TRACE(single_end ? "single-end reads appended to t_s.fq" : "pairs only");
+    temp_dir dir;
+    std::mt19937 rng(8);
+    std::string first, second, single;
+    for (int i = 0; i < 8000; ++i) {  // about 2.6 MB a file
+      const std::string name = std::string("p").append(std::to_string(i));
+      first += test_util::fastq_record(name + "/1", test_util::random_bases(rng, 150));
+      second += test_util::fastq_record(name + "/2", test_util::random_bases(rng, 150));
+      if (i % 4 == 0) single += test_util::fastq_record(name, test_util::random_bases(rng, 90));
+    }
+    dir.write("r_1.fq", first);
+    dir.write("r_2.fq", second);
+    dir.write("s.fq", single);
+    std::vector<std::string> args = {"-ipfq",   "r_1.fq,r_2.fq", "-tasks",  "Trim",
+                                     "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq"};
+    if (single_end) args.insert(args.end(), {"-isfq", "s.fq"});
+    // The outputs kept, and their finals written anew from them as the consolidation would.
+    std::vector<std::string> kept = args;
+    kept.insert(kept.end(), {"-noclean", "-opfq", "k_1.fq,k_2.fq", "-osfq", "k_s.fq"});
+    ASSERT_EQ(run_cli(dir.path(), kept).status, 0);
+    for (const std::string n : {"1", "2", "s"})
+      ASSERT_EQ(driver::copy_lines(dir.file("anew_" + n + ".fq.gz"), {dir.file("t_" + n + ".fq")},
+                                   true, true, false, {})
+                    .fault,
+                driver::copy_fault::none);
+    args.insert(args.end(), {"-opfq", "f_1.fq.gz,f_2.fq.gz", "-osfq", "f_s.fq.gz"});
+    const auto run = run_cli(dir.path(), args, 0,
+                             {test_util::shim_env({"READPREP_SHIM_TRIGGER=" + dir.file("t_s.fq"),
+                                                   "READPREP_SHIM_LOG=" + dir.file("opens")}),
+                              "", ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const std::string n : {"1", "2", "s"})
+      EXPECT_EQ(dir.read("f_" + n + ".fq.gz"), dir.read("anew_" + n + ".fq.gz")) << n;
+    EXPECT_EQ(dir.exists("opens"), single_end) << "t_s.fq read to write its final anew";
+    EXPECT_FALSE(dir.exists("t_1.fq"));
+  }
+}
+
 // The finals, the table and the report go into place as one step: every file is synced
 // before the first rename, and the renames follow one another, the report's last, so that a
 // report can only stand beside the finals it describes.
