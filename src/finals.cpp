@@ -267,9 +267,9 @@ void early_finals::start(const std::vector<std::string>& first,
   plan(opfq[0], first);
   plan(opfq[1], second);
   plan(osfq, single);
-  if (std::none_of(jobs_.begin(), jobs_.end(), [](const job_t& j) { return !j.written_beside; }) &&
-      (!sync || moved.empty()))
-    return;
+  const bool to_copy =
+      std::any_of(jobs_.begin(), jobs_.end(), [](const job_t& j) { return !j.written_beside; });
+  if (!to_copy && (!sync || moved.empty())) return;
   try {
     thread_ = std::jthread([this, sync, moved](std::stop_token stop) {
       for (job_t& job : jobs_)
