@@ -208,13 +208,13 @@ std::string file_id(const struct stat& st) {
 bool sync_refused(const char* call, int fd) {
   const char* v = env("READPREP_SHIM_FAIL_SYNC");
   if (!v) return false;
-  const std::string spec = v;
-  const size_t comma = spec.find(',');
-  if (spec.substr(0, comma) != call) return false;
+  const std::string setting = v;
+  const size_t comma = setting.find(',');
+  if (setting.substr(0, comma) != call) return false;
   struct stat st, named;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (comma == std::string::npos) return true;
-  return stat(spec.substr(comma + 1).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+  return stat(setting.substr(comma + 1).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
          named.st_ino == st.st_ino;
 }
 
