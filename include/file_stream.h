@@ -20,6 +20,7 @@ bool gz_name(std::string_view name);
 namespace detail {
 class read_ahead;
 class write_behind;
+struct gzip_copy_t;
 }  // namespace detail
 
 // An input file as the bytes of its content. Bytes the content cannot hold stop the run
@@ -93,11 +94,14 @@ class byte_sink {
 
  private:
   void cut();
+  void hand_over(std::string& text);  // to the writer
   std::string pending_;
   size_t cut_ = 0;
   int phase_ = 0;  // lines written since the last four-line group ended
   bool close_failed_ = false;
   int error_ = 0;
+  detail::gzip_copy_t* copy_of_ = nullptr;  // the gzip copy written beside, while open
+  bool wrote_ = false;                      // bytes handed to the writer since the open
   std::unique_ptr<detail::write_behind> impl_;
 };
 
@@ -105,6 +109,15 @@ class byte_sink {
 // one by a rename): its writer starts the disk writes as it goes, so that the sync of the
 // finals at the end of the run has little left to wait for. Main thread, before the open.
 void write_back_early(const std::string& name);
+
+// The plain output of this name is to become a gzip final, which the consolidation would
+// write anew from it: while the output is written, its bytes also go into copy (a staged
+// temporary, gzip by its name), cut into the members that writing it anew would make.
+// Main thread, before the open.
+void write_gzip_copy(const std::string& name, const std::string& copy);
+// Whether the copy of name holds all of it: the output opened once, from its start, and
+// written and closed without a failure of either file. Main thread.
+bool gzip_copy_whole(const std::string& name);
 
 // Writes all size bytes to fd, going on after short writes and interruptions. Any thread.
 bool write_full(int fd, const char* data, size_t size);

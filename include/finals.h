@@ -61,6 +61,15 @@ class early_finals {
   void start(const std::vector<std::string>& first, const std::vector<std::string>& second,
              const std::vector<std::string>& single, const std::vector<std::string>& opfq,
              const std::string& osfq, bool noclean);
+  // Before the first task: the produced files that will be moved into finals of the other
+  // form, plain into ".gz" (renamed, they would be written anew after the last task), get
+  // gzip copies into the finals' temporaries while the tasks write them (write_gzip_copy).
+  // The consolidation takes a copy where it is whole.
+  void copy_while_written(const std::vector<std::string>& first,
+                          const std::vector<std::string>& second,
+                          const std::vector<std::string>& single,
+                          const std::vector<std::string>& opfq, const std::string& osfq,
+                          bool noclean);
   // Waits until the copies and syncs are done.
   void wait() {
     if (thread_.joinable()) thread_.join();
@@ -77,6 +86,7 @@ class early_finals {
     std::vector<std::string> sources;
     std::vector<orv::file_state_t> seen;  // each source as copied, the same before and after
     bool complete;
+    bool written_beside = false;  // a gzip copy made by the source's writer, not the thread
   };
   static bool copy(job_t& job, bool sync, const std::stop_token& stop);
 

@@ -339,12 +339,20 @@ final_sources finals_from(const Parameter& p, file_lists files, size_t from) {
 }
 
 // The task outputs that the consolidation will move into place as finals (the others it
-// copies into new files): known from the task list before the first task runs.
+// copies into new files): known from the task list before the first task runs. An output
+// moved into a final of the other form (plain into ".gz", say) is written anew, so it is no
+// final's data: the disk need not take it, and the final's sync would wait behind it.
 std::vector<std::string> outputs_moved_to_finals(const Parameter& p, const file_lists& files) {
   const final_sources f = finals_from(p, files, 0);
   std::vector<std::string> moved;
-  if (moved_into_place(f.first, p.noclean)) moved = {f.first[0], f.second[0]};
-  if (moved_into_place(f.single, p.noclean)) moved.push_back(f.single[0]);
+  auto keep = [&moved](const std::string& output, const std::string& final) {
+    if (orv::gz_name(output) == orv::gz_name(final)) moved.push_back(output);
+  };
+  if (moved_into_place(f.first, p.noclean)) {
+    keep(f.first[0], p.opfq[0]);
+    keep(f.second[0], p.opfq[1]);
+  }
+  if (moved_into_place(f.single, p.noclean)) keep(f.single[0], p.osfq);
   return moved;
 }
 
@@ -478,6 +486,13 @@ int run(const Parameter& p, const run_hooks& hooks, double start) {
   const orv::output_settings output = p.output();
   if (output.sync)
     for (const auto& name : outputs_moved_to_finals(p, files)) orv::write_back_early(name);
+  // Outputs that the consolidation would write anew into gzip finals are compressed as
+  // they are written instead.
+  early_finals early(output);
+  {
+    const final_sources f = finals_from(p, files, 0);
+    early.copy_while_written(f.first, f.second, f.single, p.opfq, p.osfq, p.noclean);
+  }
   orv::low_complexity lc = p.lc_mode == lc_mode_t::entropy
                                ? orv::low_complexity::entropy(p.lc_n, p.lc_entropy)
                                : orv::low_complexity{p.lc_n, p.lc_mono, p.lc_di};
@@ -497,7 +512,6 @@ int run(const Parameter& p, const run_hooks& hooks, double start) {
     const task_t& task = task_row(p.tasks[t]);
     if (!task.paired_out(p).empty() || !task.single_out(p).empty()) last_writer = t;
   }
-  early_finals early(output);
   for (size_t t = 0; t < p.tasks.size(); ++t) {
     const uint8_t code = p.tasks[t];
     report::task_run_t& task = record.tasks.emplace_back();

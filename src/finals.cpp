@@ -100,7 +100,12 @@ copy_result copy_lines(const std::string& target, const std::vector<std::string>
       const char* p = block.data();
       const char* const end = p + got;
       if (keep_empty_lines) {  // every byte stays: only a missing last newline is added
-        buf.append(p, end);
+        // straight from the block (into a gzip target: cutting it into members copies it)
+        if (!buf.empty()) drain();
+        if (out.is_open()) {
+          out.write(std::string_view(p, static_cast<size_t>(got)));
+          check_written();
+        }
         line_open = end[-1] != '\n';
       } else {
         while (p < end) {
@@ -173,12 +178,17 @@ struct moved_sources {
 // As mv does: a rename, or where that cannot be (another file system, say) a copy, then the
 // source's removal. Both happen into the temporary here, the removal after the commit. Where
 // one name ends in ".gz" and the other does not, the file is written anew in the final's form
-// (a conversion that stands for the rename, with its one line).
-void stage_move(orv::staged_file& final, const std::string& from, moved_sources& moved) {
+// (a conversion that stands for the rename, with its one line), unless the temporary holds
+// it already (copied: written beside the source as the task wrote it).
+void stage_move(orv::staged_file& final, const std::string& from, moved_sources& moved,
+                bool copied) {
   std::cout << "\trenaming " << from << " to " << final.target() << "\n";
   orv::check_read_open(from);
   if (orv::gz_name(from) != orv::gz_name(final.target())) {
-    build_final(final, {from}, false);
+    if (copied)
+      orv::check_read_end(from);
+    else
+      build_final(final, {from}, false);
     moved.linked.push_back(from);
     return;
   }
@@ -241,7 +251,8 @@ void early_finals::start(const std::vector<std::string>& first,
   std::vector<std::string> moved;
   auto plan = [&](const std::string& target, const std::vector<std::string>& sources) {
     if (moved_into_place(sources, noclean)) {
-      moved.push_back(sources[0]);
+      // a move into the other form writes the final anew: the source is no final's data
+      if (orv::gz_name(sources[0]) == orv::gz_name(target)) moved.push_back(sources[0]);
       return;
     }
     if (sources.empty() || orv::gz_name(target)) return;
@@ -251,10 +262,13 @@ void early_finals::start(const std::vector<std::string>& first,
   plan(opfq[0], first);
   plan(opfq[1], second);
   plan(osfq, single);
-  if (jobs_.empty() && (!sync || moved.empty())) return;
+  const bool to_copy =
+      std::any_of(jobs_.begin(), jobs_.end(), [](const job_t& j) { return !j.written_beside; });
+  if (!to_copy && (!sync || moved.empty())) return;
   try {
     thread_ = std::jthread([this, sync, moved](std::stop_token stop) {
-      for (job_t& job : jobs_) job.complete = copy(job, sync, stop);
+      for (job_t& job : jobs_)
+        if (!job.written_beside) job.complete = copy(job, sync, stop);
       if (!sync) return;
       for (const std::string& name : moved) {  // a failure is met again by the final's sync
         if (stop.stop_requested()) return;
@@ -269,6 +283,24 @@ void early_finals::start(const std::vector<std::string>& first,
   }
 }
 
+void early_finals::copy_while_written(const std::vector<std::string>& first,
+                                      const std::vector<std::string>& second,
+                                      const std::vector<std::string>& single,
+                                      const std::vector<std::string>& opfq, const std::string& osfq,
+                                      bool noclean) {
+  auto plan = [&](const std::string& target, const std::vector<std::string>& sources) {
+    if (!moved_into_place(sources, noclean) || orv::gz_name(sources[0]) || !orv::gz_name(target))
+      return;
+    if (auto file = orv::staged_file::try_create(target, settings_)) {
+      orv::write_gzip_copy(sources[0], file->temp());
+      jobs_.push_back({std::move(file), sources, {}, false, true});
+    }
+  };
+  plan(opfq[0], first);
+  plan(opfq[1], second);
+  plan(osfq, single);
+}
+
 std::unique_ptr<orv::staged_file> early_finals::staged(const std::string& target,
                                                        const std::vector<std::string>& sources,
                                                        bool& complete) {
@@ -276,7 +308,8 @@ std::unique_ptr<orv::staged_file> early_finals::staged(const std::string& target
   complete = false;
   for (job_t& job : jobs_) {
     if (!job.file || job.file->target() != target || job.sources != sources) continue;
-    complete = job.complete;
+    complete = job.written_beside ? orv::gzip_copy_whole(sources[0]) : job.complete;
+    if (job.written_beside) return std::move(job.file);  // the writer checked it as it wrote
     for (size_t i = 0; complete && i < sources.size(); ++i) {
       orv::file_state_t now{};
       complete = orv::state_of(sources[i], now) && now == job.seen[i];
@@ -382,8 +415,8 @@ staged_finals stage_finals(const std::vector<std::string>& paired,
   finals.singles = early->staged(osfq, c, singles_copied);
   moved_sources moved;
   if (moved_into_place(a, noclean)) {
-    stage_move(*finals.first, a[0], moved);
-    stage_move(*finals.second, b[0], moved);
+    stage_move(*finals.first, a[0], moved, first_copied);
+    stage_move(*finals.second, b[0], moved, second_copied);
     a.clear();
     b.clear();
   } else {
@@ -393,7 +426,7 @@ staged_finals stage_finals(const std::vector<std::string>& paired,
     finish_final(*finals.second, b, second_copied);
   }
   if (moved_into_place(c, noclean)) {
-    stage_move(*finals.singles, c[0], moved);
+    stage_move(*finals.singles, c[0], moved, singles_copied);
     c.clear();
   } else {
     announce_replaced(osfq);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -163,6 +164,24 @@ std::set<std::string>& early_writeback_names() {
   return names;
 }
 
+}  // namespace
+
+// A gzip copy written beside a plain output (write_gzip_copy).
+struct detail::gzip_copy_t {
+  std::string copy;
+  // reopened: whole, and opened again to append, which keeps it whole if nothing comes
+  enum { waiting, writing, whole, reopened, spoiled } state = waiting;
+};
+
+namespace {
+using detail::gzip_copy_t;
+// Plain outputs that the consolidation would write anew into gzip finals, with the
+// temporaries that take their gzip copies while they are written. Main thread.
+std::map<std::string, gzip_copy_t>& gzip_copies() {
+  static std::map<std::string, gzip_copy_t> copies;
+  return copies;
+}
+
 void remember_output(int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;  // never a device or a pipe
@@ -181,8 +200,14 @@ namespace detail {
 // is done, on a writer thread (or, where none could be made, at once on the caller's).
 class write_behind {
  public:
-  write_behind(int fd, std::string name, bool gzip, int level)
-      : fd_(fd), name_(std::move(name)), gzip_(gzip), level_(std::clamp(level, 1, 9)) {
+  // copy, where given, takes the same bytes in gzip form, on the writer thread.
+  write_behind(int fd, std::string name, bool gzip, int level,
+               std::unique_ptr<byte_sink> copy = nullptr)
+      : fd_(fd),
+        name_(std::move(name)),
+        gzip_(gzip),
+        level_(std::clamp(level, 1, 9)),
+        copy_(std::move(copy)) {
     pool_ = gzip_ ? deflate_pool::get().size() : 0;
     // Members in flight: enough to keep the pool busy, bounded so that an output that is
     // made faster than it is compressed holds at most about 24 MiB.
@@ -191,6 +216,10 @@ class write_behind {
     max_jobs_ = gzip_ ? 2 * std::min<size_t>(pool_, 8) + 2 : 8;
     remember_output(fd_, name_);
     early_ = early_writeback_names().count(name_) > 0;
+    if (early_) {  // appended to: the steps start at the end
+      const off_t end = ::lseek(fd_, 0, SEEK_END);
+      written_ = started_ = waited_ = end > 0 ? end : 0;
+    }
     threaded_ = writer_.start([this] { run(); });
   }
   ~write_behind() { finish(); }
@@ -202,6 +231,7 @@ class write_behind {
       if (gzip_) deflate_member(level_, text, packed_);
       write(gzip_ ? std::string_view(reinterpret_cast<const char*>(packed_.data()), packed_.size())
                   : std::string_view(text));
+      if (copy_) copy_->write(text);
       text.clear();
       return;
     }
@@ -249,13 +279,18 @@ class write_behind {
       cv_.notify_all();
       writer_.join();
     }
+    if (early_ && !failed_) write_back(0, true);
     if (::close(fd_) != 0 && !failed_) {
       close_failed_ = true;
       error_ = errno;
     }
     fd_ = -1;
+    copy_whole_ = copy_ && copy_->close() && !failed_ && !close_failed_;
+    copy_.reset();
     return !failed_ && !close_failed_;
   }
+  // After finish: the gzip copy holds every byte of the file.
+  bool copy_whole() const { return copy_whole_; }
   bool close_failed() const { return close_failed_; }
 
  private:
@@ -273,6 +308,7 @@ class write_behind {
       write(gzip_ ? std::string_view(reinterpret_cast<const char*>(job->packed.data()),
                                      job->packed.size())
                   : std::string_view(job->text));
+      if (copy_) copy_->write(job->text);
       {
         std::lock_guard<std::mutex> lock(m_);
         queue_.pop_front();
@@ -286,16 +322,42 @@ class write_behind {
     if (failed_) return;  // later members are dropped: the file is lost either way
     const bool ok = write_full(fd_, bytes.data(), bytes.size());
     const int err = errno;
-    if (ok && early_ && (unsynced_ += bytes.size()) >= kWritebackStep) {
-      // Starts the disk writes now, without waiting for them: the sync that makes the final
-      // durable then has little left to wait for. Best effort; the sync reports failures.
-      ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsynced_ = 0;
-    }
-    if (ok) return;
+    if (!ok) return fail(err);
+    if (early_) write_back(static_cast<off_t>(bytes.size()), false);
+  }
+  void fail(int err) {
     std::lock_guard<std::mutex> lock(m_);
     failed_ = true;
     error_ = err;
+  }
+  // A final's bytes go to the disk while it is written: the disk writes of each step are
+  // started once it is written, and the writer then waits for the step kWritebackSteps
+  // behind, so that the disk works beside the task, a file never holds more than those
+  // steps unwritten, and the sync that makes the final durable finds little left. At the
+  // end (last) the writes of the rest are started, without waiting. Where the file system
+  // cannot (a pipe, say) the sync does it all; a failed disk write fails the file.
+  void write_back(off_t added, bool last) {
+    written_ += added;
+    while (early_ && (written_ - started_ >= kWritebackStep || (last && written_ > started_))) {
+      const off_t step = std::min<off_t>(written_ - started_, kWritebackStep);
+      if (!range_synced(started_, step, SYNC_FILE_RANGE_WRITE)) return;
+      started_ += step;
+      if (last || started_ - waited_ <= kWritebackSteps * kWritebackStep) continue;
+      const off_t old = std::min<off_t>(started_ - waited_, kWritebackStep);
+      if (!range_synced(
+              waited_, old,
+              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+        return;
+      waited_ += old;
+    }
+  }
+  bool range_synced(off_t from, off_t size, unsigned flags) {
+    if (::sync_file_range(fd_, from, size, flags) == 0) return true;
+    const int err = errno;
+    if (err == EINTR) return true;  // the next step or the sync does it
+    early_ = false;
+    if (err != ESPIPE && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) fail(err);
+    return false;
   }
   int fd_;
   std::string name_;
@@ -309,10 +371,14 @@ class write_behind {
   std::deque<write_job*> queue_;                   // in file order
   std::vector<std::unique_ptr<write_job>> spare_;  // jobs whose buffers are reused
   bool closing_ = false, failed_ = false, close_failed_ = false;
-  static constexpr size_t kWritebackStep = size_t{16} << 20;
-  bool early_ = false;   // a final: its bytes go to the disk as they are written
-  size_t unsynced_ = 0;  // bytes written since the disk writes were last started
-  int error_ = 0;        // errno of the first failure
+  static constexpr off_t kWritebackStep = off_t{8} << 20;
+  static constexpr off_t kWritebackSteps = 16;  // started and not waited for, at most
+  bool early_ = false;  // a final: its bytes go to the disk as they are written
+  // Where the disk writes stand: the file's end, the end of those started, of those done.
+  off_t written_ = 0, started_ = 0, waited_ = 0;
+  int error_ = 0;                    // errno of the first failure
+  std::unique_ptr<byte_sink> copy_;  // the gzip copy; the writer's while it runs
+  bool copy_whole_ = false;
   bool threaded_ = false;
   io_thread writer_;  // last: stopped before the members it uses go
 };
@@ -340,7 +406,27 @@ bool byte_sink::open(const std::string& name, bool append, const output_settings
   const int fd =
       ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
   if (fd < 0) return false;
-  impl_ = std::make_unique<detail::write_behind>(fd, name, gz_name(name), settings.gz_level);
+  // The gzip copy is whole only from the file's one write from the start: written again, or
+  // appended to, the file is written anew at the end. (Trim opens its singles output once
+  // more to append the single-end reads, of which there may be none.)
+  std::unique_ptr<byte_sink> copy;
+  copy_of_ = nullptr;
+  wrote_ = false;
+  if (const auto c = gzip_copies().find(name); c != gzip_copies().end() && !gz_name(name)) {
+    gzip_copy_t& state = c->second;
+    copy = std::make_unique<byte_sink>();
+    if (state.state == gzip_copy_t::waiting && !append && copy->open(state.copy, false, settings)) {
+      state.state = gzip_copy_t::writing;
+      copy_of_ = &state;
+    } else {
+      state.state = state.state == gzip_copy_t::whole && append ? gzip_copy_t::reopened
+                                                                : gzip_copy_t::spoiled;
+      if (state.state == gzip_copy_t::reopened) copy_of_ = &state;
+      copy.reset();
+    }
+  }
+  impl_ = std::make_unique<detail::write_behind>(fd, name, gz_name(name), settings.gz_level,
+                                                 std::move(copy));
   cut_ = impl_->gzip() ? kMemberSize : kPlainChunk;
   phase_ = 0;
   pending_.clear();
@@ -348,8 +434,13 @@ bool byte_sink::open(const std::string& name, bool append, const output_settings
   return true;
 }
 
+void byte_sink::hand_over(std::string& text) {
+  wrote_ = wrote_ || !text.empty();
+  impl_->hand_over(text);
+}
+
 void byte_sink::cut() {
-  impl_->hand_over(pending_);
+  hand_over(pending_);
   pending_.reserve(cut_ + (size_t{1} << 16));
 }
 
@@ -376,8 +467,8 @@ void byte_sink::take_records(std::string& text, const std::vector<size_t>& ends)
     add_records(text, ends);
     return;
   }
-  if (!pending_.empty()) impl_->hand_over(pending_);
-  impl_->hand_over(text);
+  if (!pending_.empty()) hand_over(pending_);
+  hand_over(text);
 }
 
 void byte_sink::write(std::string_view text) {
@@ -392,6 +483,15 @@ void byte_sink::write(std::string_view text) {
   const size_t n = text.size();
   size_t start = 0, i = 0;
   while (i < n) {
+    // Lines that end before the member reaches its size end no member: they are only
+    // counted, which is many times faster than finding each one.
+    const size_t held = pending_.size() + (i - start);
+    if (held + 1 < cut_) {
+      const size_t stop = std::min(n, i + (cut_ - held - 1));
+      phase_ = static_cast<int>((phase_ + std::count(base + i, base + stop, '\n')) % 4);
+      i = stop;
+      continue;
+    }
     const void* nl = std::memchr(base + i, '\n', n - i);
     if (!nl) break;
     i = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
@@ -417,10 +517,16 @@ bool byte_sink::flush() {
 
 bool byte_sink::close() {
   if (!impl_) return true;
-  if (!pending_.empty()) impl_->hand_over(pending_);
+  if (!pending_.empty()) hand_over(pending_);
   const bool ok = impl_->finish();
   close_failed_ = impl_->close_failed();
   error_ = impl_->error();
+  if (copy_of_) {
+    const bool whole =
+        copy_of_->state == gzip_copy_t::reopened ? ok && !wrote_ : impl_->copy_whole();
+    copy_of_->state = whole ? gzip_copy_t::whole : gzip_copy_t::spoiled;
+    copy_of_ = nullptr;
+  }
   impl_.reset();
   pending_.clear();
   pending_.shrink_to_fit();
@@ -439,6 +545,15 @@ bool write_full(int fd, const char* data, size_t size) {
 }
 
 void write_back_early(const std::string& name) { early_writeback_names().insert(name); }
+
+void write_gzip_copy(const std::string& name, const std::string& copy) {
+  gzip_copies()[name] = {copy};
+}
+
+bool gzip_copy_whole(const std::string& name) {
+  const auto c = gzip_copies().find(name);
+  return c != gzip_copies().end() && c->second.state == gzip_copy_t::whole;
+}
 
 void forget_outputs() {
   std::lock_guard<std::mutex> lock(g_outputs_mutex);

@@ -426,6 +426,82 @@ TEST(FinalsSync, EachFinalSyncedBeforeItsRenameAndNoneWithNosync) {
   }
 }
 
+// A task output moved into a final of the other form is written anew in the final's form:
+// it is no final's data, so the disk is never asked to take it (no sync of any kind), while
+// the gzip finals written from it are synced before their renames.
+TEST(FinalsSync, OutputsConvertedIntoGzipFinalsAreNeverSynced) {
+  temp_dir dir;
+  write_inputs(dir);
+  const auto run = test_util::run_cli(
+      dir.path(),
+      {"-ipfq", "r_1.fq,r_2.fq", "-tasks", "Trim", "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq",
+       "-opfq", "f_1.fq.gz,f_2.fq.gz", "-osfq", "f_s.fq.gz"},
+      0, {test_util::shim_env({"READPREP_SHIM_SYNC_LOG=" + dir.file("sync.log")}), "", ""});
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::vector<logged_call> calls = calls_of(dir.read("sync.log"));
+  for (const logged_call& c : calls)
+    for (const std::string name : {"/t_1.fq", "/t_2.fq", "/t_s.fq"})
+      EXPECT_FALSE(c.path.size() >= name.size() &&
+                   c.path.compare(c.path.size() - name.size(), name.size(), name) == 0)
+          << c.call << " " << c.path;
+  for (const std::string name : {"f_1.fq.gz", "f_2.fq.gz", "f_s.fq.gz"}) {
+    const std::string id = file_id(dir.file(name));
+    size_t synced = calls.size(), renamed = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].file != id) continue;
+      if (calls[i].call == "fsync" && synced == calls.size()) synced = i;
+      if (calls[i].call == "rename") renamed = i;
+    }
+    EXPECT_LT(synced, renamed) << name;
+    EXPECT_LT(renamed, calls.size()) << name;
+  }
+}
+
+// A plain task output that becomes a gzip final is compressed while the task writes it,
+// into the final's temporary: the final is the very bytes that writing it anew from the
+// output gives (the same members: the outputs here take several), and the output is not
+// read again. An output opened twice (Trim appends the single-end reads to its singles
+// output) has no whole copy: its final is written anew from it, as it always was.
+TEST(FinalsSync, GzipFinalsCompressedAsTheTaskWritesAreTheBytesWrittenAnew) {
+  for (const bool single_end : {false, true}) {
+    SCOPED_TRACE(single_end ? "single-end reads appended to t_s.fq" : "pairs only");
+    temp_dir dir;
+    std::mt19937 rng(8);
+    std::string first, second, single;
+    for (int i = 0; i < 8000; ++i) {  // about 2.6 MB a file
+      const std::string name = std::string("p").append(std::to_string(i));
+      first += test_util::fastq_record(name + "/1", test_util::random_bases(rng, 150));
+      second += test_util::fastq_record(name + "/2", test_util::random_bases(rng, 150));
+      if (i % 4 == 0) single += test_util::fastq_record(name, test_util::random_bases(rng, 90));
+    }
+    dir.write("r_1.fq", first);
+    dir.write("r_2.fq", second);
+    dir.write("s.fq", single);
+    std::vector<std::string> args = {"-ipfq",   "r_1.fq,r_2.fq", "-tasks",  "Trim",
+                                     "-trm_op", "t_1.fq,t_2.fq", "-trm_os", "t_s.fq"};
+    if (single_end) args.insert(args.end(), {"-isfq", "s.fq"});
+    // The outputs kept, and their finals written anew from them as the consolidation would.
+    std::vector<std::string> kept = args;
+    kept.insert(kept.end(), {"-noclean", "-opfq", "k_1.fq,k_2.fq", "-osfq", "k_s.fq"});
+    ASSERT_EQ(run_cli(dir.path(), kept).status, 0);
+    for (const std::string n : {"1", "2", "s"})
+      ASSERT_EQ(driver::copy_lines(dir.file("anew_" + n + ".fq.gz"), {dir.file("t_" + n + ".fq")},
+                                   true, true, false, {})
+                    .fault,
+                driver::copy_fault::none);
+    args.insert(args.end(), {"-opfq", "f_1.fq.gz,f_2.fq.gz", "-osfq", "f_s.fq.gz"});
+    const auto run = run_cli(dir.path(), args, 0,
+                             {test_util::shim_env({"READPREP_SHIM_TRIGGER=" + dir.file("t_s.fq"),
+                                                   "READPREP_SHIM_LOG=" + dir.file("opens")}),
+                              "", ""});
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const std::string n : {"1", "2", "s"})
+      EXPECT_EQ(dir.read("f_" + n + ".fq.gz"), dir.read("anew_" + n + ".fq.gz")) << n;
+    EXPECT_EQ(dir.exists("opens"), single_end) << "t_s.fq read to write its final anew";
+    EXPECT_FALSE(dir.exists("t_1.fq"));
+  }
+}
+
 // The finals, the table and the report go into place as one step: every file is synced
 // before the first rename, and the renames follow one another, the report's last, so that a
 // report can only stand beside the finals it describes.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -83,7 +84,7 @@ void write_pairs(const temp_dir& dir, const std::string& prefix, int apart, int 
   std::mt19937 rng(seed);
   std::string first, second;
   for (int i = 0; i < apart + merging; ++i) {
-    const std::string name = "p" + std::to_string(i);
+    const std::string name = std::string("p").append(std::to_string(i));
     if (i < apart) {
       first += fastq_record(name + "/1", random_bases(rng, 150));
       second += fastq_record(name + "/2", random_bases(rng, 150));
@@ -231,6 +232,68 @@ TEST(FaultFullDevice, FinalsBeyondAFileSizeLimitLeaveTheOldOnesUntouched) {
     EXPECT_EQ(after.count(name) ? after.at(name) : "<gone>", content) << name;
   for (const auto& [name, content] : after)  // new: the produced files, and no temporary
     EXPECT_TRUE(before.count(name) || name.rfind("t", 0) == 0) << name;
+}
+
+// A disk that takes the writes but not the data: a sync that fails, whether it only starts
+// the disk writes while a final is written (sync_file_range) or makes the final durable
+// (fsync), stops the run with the file's message, and no final goes into place. A file
+// system that cannot start the writes early (EINVAL) loses nothing: the sync does it all.
+TEST(FaultDiskSync, AFailedSyncStopsTheRunBeforeAnyFinalIsRenamed) {
+  struct Case {
+    const char* what;
+    const char* fail;  // READPREP_SHIM_FAIL_SYNC
+    int error;
+    bool default_tasks, gzip;
+    const char* message;  // "": the run succeeds
+  };
+  const Case cases[] = {
+      {"the early writes of a task output moved into a final", "sync_file_range,t_1.fq", EIO, false,
+       false, "cannot write output file t_1.fq (is the disk full?)"},
+      {"the sync of the singles final, moved", "fsync,t_s.fq", EIO, false, false,
+       "cannot write output file f_s.fq: Input/output error"},
+      {"the early writes of a final written anew in gzip", "sync_file_range", EIO, false, true,
+       "cannot write final output file f_1.fq.gz: Input/output error"},
+      {"every sync, finals copied while SFrqEst runs", "fsync", ENOSPC, true, false,
+       "cannot write output file f_1.fq: No space left on device"},
+      {"early writes unsupported", "sync_file_range", EINVAL, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    write_pairs(dir, "r", 300, 300, 5);
+    const std::string ext = c.gzip ? ".fq.gz" : ".fq";
+    const Lines finals = {"f_1" + ext, "f_2" + ext, "f_s" + ext};
+    for (const auto& f : finals) dir.write(f, "old " + f + "\n");
+    Lines args = {"-ipfq",   "r_1.fq,r_2.fq", "-trm_op", "t_1.fq,t_2.fq",
+                  "-trm_os", "t_s.fq",        "-opfq",   finals[0] + "," + finals[1],
+                  "-osfq",   finals[2]};
+    if (c.default_tasks) {
+      for (const char* a :
+           {"-drm_op", "d_1.fq,d_2.fq", "-prm_op", "m_1.fq,m_2.fq", "-prm_os", "m_s.fq"})
+        args.push_back(a);
+    } else {
+      args.insert(args.end(), {"-tasks", "Trim"});
+    }
+    const cli_result r =
+        run_with_env(dir.path(),
+                     shim_env({"READPREP_SHIM_FAIL_SYNC=" + std::string(c.fail),
+                               "READPREP_SHIM_FAIL_ERRNO=" + std::to_string(c.error)}),
+                     args);
+    const Tree after = tree(dir.path());
+    for (const auto& [name, content] : after)
+      EXPECT_EQ(name.find(".readprep."), std::string::npos) << name;
+    if (!*c.message) {  // the finals of a run on a disk that can
+      EXPECT_EQ(r.status, 0) << r.out;
+      temp_dir plain;
+      write_pairs(plain, "r", 300, 300, 5);
+      ASSERT_EQ(run_with_env(plain.path(), {}, args).status, 0);
+      for (const auto& f : finals) EXPECT_EQ(after.at(f), plain.read(f)) << f;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.out, exit_text(c.message))) << r.out;
+    for (const auto& f : finals) EXPECT_EQ(after.at(f), "old " + f + "\n") << f;
+  }
 }
 
 // The report on a device that the finals fill to the last block: the report cannot be

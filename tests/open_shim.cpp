@@ -27,6 +27,11 @@
 //                           /proc/self/fd; sync_file_range with its flags after the name) and
 //                           per successful rename ("rename <dev>:<ino> <from> <to>", the file
 //                           moved), in the order they returned
+//   READPREP_SHIM_FAIL_SYNC "CALL" or "CALL,FILE": every fsync, fdatasync or sync_file_range
+//                           (CALL) fails with errno READPREP_SHIM_FAIL_ERRNO (default EIO), as
+//                           on a disk that cannot take the data; with FILE only the calls on
+//                           the file of that name (its inode: a temporary linked to it too),
+//                           else those on any regular file
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -199,6 +204,26 @@ std::string file_id(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+// Whether the sync call named call on fd is to fail (READPREP_SHIM_FAIL_SYNC).
+bool sync_refused(const char* call, int fd) {
+  const char* v = env("READPREP_SHIM_FAIL_SYNC");
+  if (!v) return false;
+  const std::string setting = v;
+  const size_t comma = setting.find(',');
+  if (setting.substr(0, comma) != call) return false;
+  struct stat st, named;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (comma == std::string::npos) return true;
+  return stat(setting.substr(comma + 1).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+int sync_failure() {
+  const char* v = env("READPREP_SHIM_FAIL_ERRNO");
+  errno = v ? atoi(v) : EIO;
+  return -1;
+}
+
 // Logs a sync call that returned 0 on fd; errno stays as the call left it.
 int synced(int result, const std::string& call, int fd) {
   const int err = errno;
@@ -301,14 +326,17 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 }
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
+  if (sync_refused("fsync", fd)) return sync_failure();
   return synced(real(fd), "fsync", fd);
 }
 int fdatasync(int fd) {
   static auto real = next<int (*)(int)>("fdatasync");
+  if (sync_refused("fdatasync", fd)) return sync_failure();
   return synced(real(fd), "fdatasync", fd);
 }
 int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
   static auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  if (sync_refused("sync_file_range", fd)) return sync_failure();
   return synced(real(fd, offset, nbytes, flags), "sync_file_range:" + std::to_string(flags), fd);
 }
 int rename(const char* from, const char* to) {
