@@ -102,6 +102,10 @@ for s in samples:
 sys.exit(0 if ok else 1)
 PY
 
+# The MultiQC page in a real browser: no script error, the plots drawn, every sample named.
+python3 "$repo/workflow/test/multiqc_page_test.py" "$out/multiqc_report.html" $samples \
+  || fail "the MultiQC page in the browser"
+
 # Lint: nothing but the advice to give every rule a conda environment or container.
 smk --lint json > "$work/lint.json" 2> "$work/lint.err" || true
 python3 - "$work/lint.json" <<'PY' || fail "snakemake --lint: $(cat "$work/lint.json" "$work/lint.err")"

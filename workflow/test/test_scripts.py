@@ -13,6 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 
 import readprep_to_multiqc as mqc  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "profiles", "slurm"))
+import status as slurm_status  # noqa: E402
 from sample_sheet import SheetError, read_sheet  # noqa: E402
 
 FIXTURE = os.path.join(HERE, "data", "report.json")
@@ -211,6 +213,19 @@ class ConverterCommandTest(unittest.TestCase):
                     self.assertEqual(status, 1)
                     self.assertIn(message, err)
             self.assertEqual([n for n in os.listdir(d) if n.endswith("_mqc.json")], [])
+
+
+
+
+class SlurmStatusTest(unittest.TestCase):
+    def test_states_as_snakemake_is_told(self):
+        cases = [(None, "running"), ("PENDING", "running"), ("RUNNING", "running"),
+                 ("COMPLETING", "running"), ("REQUEUED", "running"), ("COMPLETED", "success"),
+                 ("CANCELLED", "failed"), ("CANCELLED+", "failed"), ("FAILED", "failed"),
+                 ("TIMEOUT", "failed"), ("OUT_OF_MEMORY", "failed"), ("NODE_FAIL", "failed")]
+        for state, told in cases:
+            with self.subTest(state=state):
+                self.assertEqual(slurm_status.verdict(state), told)
 
 
 if __name__ == "__main__":
