@@ -218,11 +218,14 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
 #else
   constexpr size_t kMinChunk = size_t{1} << 16;  // below this, a thread costs more than it saves
 #endif
-  const size_t chunks = std::clamp<size_t>(w.size() / kMinChunk, 1,
-                                           static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  // A few chunks a thread, handed out to whichever thread is free: a thread that has lost its
+  // core for a while then holds up one small chunk, not a whole share.
+  constexpr size_t kChunksPerThread = 4, kMostChunks = 256;
+  const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  const size_t n_chunks = std::clamp<size_t>(w.size() / kMinChunk, 1,
+                                             std::min(kMostChunks, kChunksPerThread * threads));
   // Chunk c is [bound[c], bound[c + 1]), each beginning at a line start.
-  size_t bound[257], lines[257];
-  const size_t n_chunks = std::min<size_t>(chunks, 256);
+  size_t bound[kMostChunks + 1], lines[kMostChunks + 1];
   bound[0] = 0;
   for (size_t c = 1; c < n_chunks; ++c) {
     const size_t p = std::max(bound[c - 1], c * w.size() / n_chunks);
@@ -230,7 +233,7 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
     bound[c] = nl == std::string_view::npos ? w.size() : nl + 1;
   }
   bound[n_chunks] = w.size();
-#pragma omp parallel for schedule(static, 1) if (n_chunks > 1)
+#pragma omp parallel for schedule(dynamic, 1) if (n_chunks > 1)
   for (size_t c = 0; c < n_chunks; ++c)
     lines[c + 1] = count_newlines(w.substr(bound[c], bound[c + 1] - bound[c]));
   // An unterminated last line (only when eof) counts in the chunk where it begins, which
@@ -245,12 +248,12 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
   lines[0] = 0;
   for (size_t c = 1; c <= n_chunks; ++c) lines[c] += lines[c - 1];
   // Chunk c holds the headers of records first[c] to first[c + 1] - 1 (record r at line 4r).
-  size_t first[257];
+  size_t first[kMostChunks + 1];
   for (size_t c = 0; c <= n_chunks; ++c) first[c] = (lines[c] + 3) / 4;
   reserve(std::min(first[n_chunks], max_records));
 
-  split_result stop[256];
-#pragma omp parallel for schedule(static, 1) if (n_chunks > 1)
+  split_result stop[kMostChunks];
+#pragma omp parallel for schedule(dynamic, 1) if (n_chunks > 1)
   for (size_t c = 0; c < n_chunks; ++c) {
     stop[c] = {first[c + 1], 0, split_stop::complete};  // no stop in this chunk
     if (first[c] > max_records) continue;
@@ -427,7 +430,10 @@ class fastq_input_iterator {
 #ifdef READPREP_FUZZ
   static constexpr size_t kMinWindow = 16, kMaxWindow = 256;  // many windows from short inputs
 #else
-  static constexpr size_t kMinWindow = size_t{1} << 12, kMaxWindow = size_t{8} << 20;
+  // Each window costs three parallel loops (reading a plain file, counting its lines, taking
+  // its records), each ending at a barrier that waits for the slowest thread: a batch of
+  // 500000 reads of 150 bases then takes three windows a file, not eleven.
+  static constexpr size_t kMinWindow = size_t{1} << 12, kMaxWindow = size_t{32} << 20;
 #endif
   // After a record the split cannot take, this many records are read line by line before
   // the next split: a file in another layout then costs one failed record per run, not a

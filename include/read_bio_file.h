@@ -257,8 +257,10 @@ class output_file {
 
 // Formats a batch's output records on the worker threads and appends them to the outputs in
 // item order, so the main thread only copies finished text. Items go kBlockItems to a block
-// and as many blocks to a round as there are threads: the text held at once stays bounded
-// whatever the batch size, and the bytes written depend only on the records' order.
+// and kBlocksPerThread blocks a thread to a round: the text held at once stays bounded
+// whatever the batch size, and the bytes written depend only on the records' order. The
+// blocks of a round go to whichever thread is free, so that a thread that has lost its core
+// for a while holds up the round's barrier by one block, not by its whole share.
 class block_writer {
  public:
   // Output k receives what emit puts into blocks[k]; lengths[k], unless null, counts the
@@ -272,13 +274,14 @@ class block_writer {
   template <class Emit>
   void write(size_t n, Emit&& emit) {
     const size_t width = outputs_.size();
-    const size_t round = kBlockItems * static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    const size_t round =
+        kBlockItems * kBlocksPerThread * static_cast<size_t>(std::max(1, omp_get_max_threads()));
     for (size_t from = 0; from < n; from += round) {
       const size_t to = std::min(n, from + round);
       const long blocks = static_cast<long>((to - from + kBlockItems - 1) / kBlockItems);
       if (blocks_.size() < static_cast<size_t>(blocks) * width)
         blocks_.resize(static_cast<size_t>(blocks) * width);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
       for (long b = 0; b < blocks; ++b) {
         record_block* row = blocks_.data() + static_cast<size_t>(b) * width;
         for (size_t k = 0; k < width; ++k) row[k].clear();
@@ -305,7 +308,7 @@ class block_writer {
   int64_t written(size_t k) const { return written_[k]; }
 
  private:
-  static constexpr size_t kBlockItems = 4096;
+  static constexpr size_t kBlockItems = 2048, kBlocksPerThread = 4;
   std::vector<output_file*> outputs_;
   std::vector<report::histogram*> lengths_;
   std::vector<int64_t> written_;
