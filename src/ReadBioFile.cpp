@@ -154,7 +154,11 @@ void fastq_source::check_end() {
 template <class Batch, class Length>
 void fastq_source::loaded(const Batch& batch, size_t before, Length length) {
   int64_t bases = 0;
-  for (size_t i = before; i < batch.size(); ++i) bases += static_cast<int64_t>(length(batch[i]));
+  // In parallel: a serial pass over a batch's quarter million slots kept the workers waiting.
+  const long from = static_cast<long>(before), to = static_cast<long>(batch.size());
+#pragma omp parallel for schedule(static) reduction(+ : bases) if (to - from >= 65536)
+  for (long i = from; i < to; ++i)
+    bases += static_cast<int64_t>(length(batch[static_cast<size_t>(i)]));
   bases_ += bases;
   const int64_t n = static_cast<int64_t>(batch.size() - before);
   // About what the records took in the file: the progress meter needs no exact figure.
