@@ -17,11 +17,30 @@
 #include "run_report.h"
 
 namespace orv {
+namespace detail {
+// Calls drop(p) on a thread of its own, once what was handed over before has been dropped;
+// on the caller's thread where no thread can be made.
+void drop_behind(void* p, void (*drop)(void*));
+}  // namespace detail
+
 // A list that keeps its elements' storage when cleared, so that refilling a batch of strings
 // reuses their buffers instead of allocating per record.
 template <class T>
 class slot_vector {
  public:
+  slot_vector() = default;
+  slot_vector(const slot_vector&) = default;
+  slot_vector(slot_vector&&) noexcept = default;
+  slot_vector& operator=(const slot_vector&) = default;
+  slot_vector& operator=(slot_vector&&) noexcept = default;
+  // A whole batch's slots are freed behind: a string at a time, a batch's hundreds of
+  // thousands of them took the main thread tens of milliseconds at the end of each pass,
+  // while the workers waited.
+  ~slot_vector() {
+    if (slots_.size() < kDropBehindFrom) return;
+    auto* held = new std::vector<T>(std::move(slots_));
+    detail::drop_behind(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   void clear() { n_ = 0; }
@@ -47,6 +66,7 @@ class slot_vector {
   }
 
  private:
+  static constexpr size_t kDropBehindFrom = 65536;
   std::vector<T> slots_;
   size_t n_ = 0;
 };

@@ -83,6 +83,14 @@ file_tally_t tally_of(const std::string& file) {
 }  // namespace report
 
 namespace orv {
+void detail::drop_behind(void* p, void (*drop)(void*)) {
+  // One thread at a time, joined at the next hand-over or at exit: a batch is freed in
+  // milliseconds, long before the pass after it ends.
+  static io_thread thread;
+  thread.join();
+  if (!thread.start([p, drop] { drop(p); })) drop(p);
+}
+
 namespace {
 [[noreturn]] void input_open_failed(const std::string& name, int error) {
   std::ifstream probe;
