@@ -60,7 +60,8 @@ class damaged_record_watch {
 // the stream's own line reading would.
 class line_source {
  public:
-  explicit line_source(std::istream& in) : in_(&in), buf_(kBlock) {}
+  explicit line_source(std::istream& in)
+      : in_(&in), buf_(std::make_unique_for_overwrite<char[]>(kBlock)), size_(kBlock) {}
 
   // The next line without its "\n": a view valid until the next call.
   std::string_view next();
@@ -94,8 +95,13 @@ class line_source {
   // want of them when the input has that many: the block grows for a line longer than it,
   // or for a window wider.
   void refill(size_t want = 0);
+  // To n bytes, keeping the first end_. Not zeroed first: the bytes are read in before they
+  // are looked at, and the pages of a wide window then fault in where the reads run (on the
+  // worker threads, for a large plain file) instead of in a serial fill.
+  void grow(size_t n);
   std::istream* in_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
   size_t begin_ = 0, end_ = 0;
   size_t last_begin_ = 0;
   bool drained_ = false;
@@ -107,7 +113,7 @@ class line_source {
 // reading about 6 % slower (bench/fastq_parse_bench.cpp, BM_FastqIterator).
 inline std::string_view line_source::next() {
   for (;;) {
-    const char* start = buf_.data() + begin_;
+    const char* start = buf_.get() + begin_;
     const size_t avail = end_ - begin_;
     if (const void* nl = avail ? std::memchr(start, '\n', avail) : nullptr) {
       const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
