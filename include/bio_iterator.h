@@ -187,6 +187,7 @@ struct split_result {
   size_t records = 0;
   size_t consumed = 0;  // bytes taken; the first record not taken begins here
   split_stop stop = split_stop::complete;
+  size_t bases = 0;  // the sequence letters of the records taken
 };
 struct record_view {
   std::string_view name, seq, qual;
@@ -263,6 +264,7 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
   for (size_t c = 0; c < n_chunks; ++c) {
     stop[c] = {first[c + 1], 0, split_stop::complete};  // no stop in this chunk
     if (first[c] > max_records) continue;
+    size_t bases = 0;
     size_t pos = bound[c];
     for (size_t skip = 4 * first[c] - lines[c]; skip > 0 && pos < w.size(); --skip) {
       const size_t nl = w.find('\n', pos);
@@ -281,12 +283,20 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
         break;
       }
       put(r, rec);
+      bases += rec.seq.size();
       pos = next;
     }
+    stop[c].bases = bases;
   }
-  for (size_t c = 0; c < n_chunks; ++c)
-    if (stop[c].stop != split_stop::complete) return stop[c];
-  return {first[n_chunks], w.size(), split_stop::complete};
+  // The records taken are those of the chunks before the first stop and of that chunk up to
+  // its stop.
+  size_t bases = 0;
+  for (size_t c = 0; c < n_chunks; ++c) {
+    bases += stop[c].bases;
+    if (stop[c].stop != split_stop::complete)
+      return {stop[c].records, stop[c].consumed, stop[c].stop, bases};
+  }
+  return {first[n_chunks], w.size(), split_stop::complete, bases};
 }
 }  // namespace detail
 
@@ -336,6 +346,8 @@ class fastq_input_iterator {
   // malformed or, at end of input, the number of records delivered.
   fastq_end end_state() const { return end_; }
   int64_t records_delivered() const { return delivered_; }
+  // The sequence letters of all the records append() has appended.
+  int64_t bases_appended() const { return appended_bases_; }
   // Lengths seen in a bad_length record.
   size_t bad_seq_length() const { return seq_.size(); }
   size_t bad_qual_length() const { return qual_.size(); }
@@ -358,6 +370,7 @@ class fastq_input_iterator {
       const size_t at = batch.size();
       batch.resize(at + 1);
       assign(batch[at], record_.name, record_.seq, record_.qual);
+      appended_bases_ += static_cast<int64_t>(record_.seq.size());
       ++count;
       if (count == limit || src_->failed() || by_lines_ > 0) {
         by_lines_ -= by_lines_ > 0;
@@ -474,6 +487,7 @@ class fastq_input_iterator {
       src_->consume(split.consumed);
       got += static_cast<int64_t>(split.records);
       delivered_ += static_cast<int64_t>(split.records);
+      appended_bases_ += static_cast<int64_t>(split.bases);
       split_records_ += split.records;
       split_bytes_ += split.consumed;
       switch (split.stop) {
@@ -508,6 +522,7 @@ class fastq_input_iterator {
   std::shared_ptr<line_source> src_;
   fastq_end end_ = fastq_end::none;
   int64_t delivered_ = 0;
+  int64_t appended_bases_ = 0;
   unsigned char bad_byte_ = 0;
   int64_t damaged_line_ = 0;
   int by_lines_ = 0;  // records still to read line by line before the next split

@@ -110,8 +110,8 @@ class fastq_source {
   void check_end();
   // Counts what a load appended: for the run report once the file is read to its end, and
   // for the progress meter.
-  template <class Batch, class Length>
-  void loaded(const Batch& batch, size_t before, Length length);
+  template <class Batch>
+  void loaded(const Batch& batch, size_t before, int64_t bases_before);
   std::string name_;
   input_stream in_;
   fq_iterator it_;

@@ -159,14 +159,11 @@ void fastq_source::check_end() {
   }
 }
 
-template <class Batch, class Length>
-void fastq_source::loaded(const Batch& batch, size_t before, Length length) {
-  int64_t bases = 0;
-  // In parallel: a serial pass over a batch's quarter million slots kept the workers waiting.
-  const long from = static_cast<long>(before), to = static_cast<long>(batch.size());
-#pragma omp parallel for schedule(static) reduction(+ : bases) if (to - from >= 65536)
-  for (long i = from; i < to; ++i)
-    bases += static_cast<int64_t>(length(batch[static_cast<size_t>(i)]));
+template <class Batch>
+void fastq_source::loaded(const Batch& batch, size_t before, int64_t bases_before) {
+  // The letters as the iterator counted them while it appended: a pass over the batch's
+  // slots here was serial, with the workers waiting.
+  const int64_t bases = it_.bases_appended() - bases_before;
   bases_ += bases;
   const int64_t n = static_cast<int64_t>(batch.size() - before);
   // About what the records took in the file: the progress meter needs no exact figure.
@@ -176,17 +173,19 @@ void fastq_source::loaded(const Batch& batch, size_t before, Length length) {
 
 int fastq_source::load(fq_batch& batch, int limit) {
   const size_t before = batch.size();
+  const int64_t bases_before = it_.bases_appended();
   add_fq_reads(batch, limit, it_, fq_iterator());
   check_end();
-  loaded(batch, before, [](const fq_record& r) { return r.seq.size(); });
+  loaded(batch, before, bases_before);
   return static_cast<int>(batch.size() - before);
 }
 
 int fastq_source::load_seqs(seq_batch& batch, int limit) {
   const size_t before = batch.size();
+  const int64_t bases_before = it_.bases_appended();
   add_fq_reads_only(batch, limit, it_, fq_iterator());
   check_end();
-  loaded(batch, before, [](const std::string& s) { return s.size(); });
+  loaded(batch, before, bases_before);
   return static_cast<int>(batch.size() - before);
 }
 
