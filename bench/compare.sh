@@ -18,7 +18,13 @@
 # readprep syncs its final outputs to the disk before it reports success; the peers leave
 # theirs to the page cache. So each readprep job also runs with -nosync, as the peers do, and
 # the last table gives both ratios. Before every timed command the disk is synced (untimed),
-# so that no command waits for the writeback of the one before it.
+# so that no command waits for the writeback of the one before it. The last table also gives,
+# for each job, the disk floor: the median time of writing as many bytes as the job's finals
+# into the same folder and syncing them (dd of a file in the page cache, conv=fsync, 3 runs),
+# what the synced run cannot go below on this disk however fast the rest is, and the synced
+# time over the larger of the -nosync time and the floor. And each readprep job runs once
+# more on 15 threads (taskset to cores 0 to 14), for the scaling past THREADS, where the
+# machine has 15 cores ("not measured" elsewhere).
 #
 # The table goes to standard output, progress to standard error. Settings by environment:
 #   READPREP  the binary (default build/readprep of this repository)
@@ -60,6 +66,26 @@ machine() {
   echo "$model, $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GB; load before: $1; after: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
+# Seconds to write BYTES into DIR and sync them: dd of a random file already in the page cache,
+# so that only the writing and the sync are timed; the median of RUNS (3).
+disk_floor() {
+  local dir=$1 bytes=$2 n=${3:-3} src times=()
+  src=$dir/floor_source
+  head -c "$bytes" /dev/urandom > "$src"
+  cat "$src" > /dev/null
+  for _ in $(seq 1 "$n"); do
+    rm -f "$dir/floor_copy"
+    sync
+    local start end
+    start=$(date +%s.%N)
+    dd if="$src" of="$dir/floor_copy" bs=1M conv=fsync status=none
+    end=$(date +%s.%N)
+    times+=("$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.2f", e - s}')")
+  done
+  rm -f "$src" "$dir/floor_copy"
+  printf '%s\n' "${times[@]}" | sort -g | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'
+}
+
 # More threads than cores would time the scheduler, not the tools.
 if [ "$threads" -gt "$(nproc)" ]; then
   echo "| job | $pairs pairs, $threads threads |"
@@ -93,37 +119,49 @@ ad1=$(sed -n 2p "$vec")
 ad2=$(sed -n 4p "$vec")
 t=$threads
 ours="$readprep -ipfq $r1,$r2 -opfq o_1.fq,o_2.fq -osfq o_s.fq -pthreads $t"
+wide=15  # the machine's cores, where it has them: the 15-thread run of each readprep job
+ours_wide="$readprep -ipfq $r1,$r2 -opfq o_1.fq,o_2.fq -osfq o_s.fq -pthreads $wide"
 java_mem=-Xmx8g  # fixed, so that the heap does not depend on the free memory of the moment
 
-# name|job|command, run in an empty folder; the first two of each job are ours.
+# name|job|command, run in an empty folder; the first two of each job are ours, and the
+# 15-thread run, the third, is dropped below where it is not measured.
 nosync="readprep -nosync"
+widename="readprep $wide threads"
 commands=(
   "readprep|DupRm|$ours -tasks DupRm -drm_op d_1.fq,d_2.fq > log"
   "$nosync|DupRm|$ours -nosync -tasks DupRm -drm_op d_1.fq,d_2.fq > log"
+  "$widename|DupRm|$ours_wide -tasks DupRm -drm_op d_1.fq,d_2.fq > log"
   "clumpify|DupRm|$bbmap_dir/clumpify.sh $java_mem in=$r1 in2=$r2 out=c_1.fq out2=c_2.fq dedupe subs=4 threads=$t"
   "readprep|Trim|$ours -tasks Trim -trm_vecfa $vec -trm_op t_1.fq,t_2.fq -trm_os t_s.fq > log"
   "$nosync|Trim|$ours -nosync -tasks Trim -trm_vecfa $vec -trm_op t_1.fq,t_2.fq -trm_os t_s.fq > log"
+  "$widename|Trim|$ours_wide -tasks Trim -trm_vecfa $vec -trm_op t_1.fq,t_2.fq -trm_os t_s.fq > log"
   "skewer|Trim|skewer -x $ad1 -y $ad2 -m pe -q 3 -l 70 -t $t -o sk $r1 $r2"
   "fastp|Trim|fastp -i $r1 -I $r2 -o f_1.fq -O f_2.fq --adapter_fasta $vec --cut_front --cut_tail -W 1 -M 3 -l 70 -y -w $t -j f.json -h f.html"
   "cutadapt|Trim|cutadapt -j $t -a $ad1 -A $ad2 -q 3,3 -m 70 -o c_1.fq -p c_2.fq $r1 $r2"
   "readprep|PairedReadMerge|$ours -tasks PairedReadMerge -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
   "$nosync|PairedReadMerge|$ours -nosync -tasks PairedReadMerge -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
+  "$widename|PairedReadMerge|$ours_wide -tasks PairedReadMerge -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
   "FLASH|PairedReadMerge|flash -t $t -M 150 -x 0.1 -o fl $r1 $r2"
   "vsearch|PairedReadMerge|vsearch --fastq_mergepairs $r1 --reverse $r2 --threads $t --fastq_allowmergestagger --fastqout v_m.fq --fastqout_notmerged_fwd v_1.fq --fastqout_notmerged_rev v_2.fq"
   "readprep|SFrqEst|$ours -tasks SFrqEst -fe_k 14 > log"
   "$nosync|SFrqEst|$ours -nosync -tasks SFrqEst -fe_k 14 > log"
+  "$widename|SFrqEst|$ours_wide -tasks SFrqEst -fe_k 14 > log"
   "kmercountexact|SFrqEst|$bbmap_dir/kmercountexact.sh $java_mem in=$r1 in2=$r2 k=14 threads=$t"
   "KMC|SFrqEst|mkdir tmp && kmc -k14 -t$t -ci1 -m8 @$work/kmc_inputs kc tmp"
   "jellyfish|SFrqEst|jellyfish count -m 14 -s 100M -t $t -C -o jf.jf $r1 $r2"
   "readprep|default|$ours -trm_vecfa $vec -drm_op d_1.fq,d_2.fq -trm_op t_1.fq,t_2.fq -trm_os t_s.fq -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
   "$nosync|default|$ours -nosync -trm_vecfa $vec -drm_op d_1.fq,d_2.fq -trm_op t_1.fq,t_2.fq -trm_os t_s.fq -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
+  "$widename|default|$ours_wide -trm_vecfa $vec -drm_op d_1.fq,d_2.fq -trm_op t_1.fq,t_2.fq -trm_os t_s.fq -prm_op m_1.fq,m_2.fq -prm_os m_s.fq > log"
   "fastp|default|fastp -i $r1 -I $r2 -o f_1.fq -O f_2.fq --merge --merged_out f_m.fq --dedup --adapter_fasta $vec --cut_front --cut_tail -W 1 -M 3 -l 70 -y -w $t -j f.json -h f.html"
 )
 printf '%s\n%s\n' "$r1" "$r2" > "$work/kmc_inputs"
-# Only the jobs asked for.
+# Only the jobs asked for; the 15-thread runs only where the machine has 15 cores, and not
+# again when THREADS is 15 (the first run is that one).
+wide_measured=$([ "$(nproc)" -ge "$wide" ] && [ "$threads" -ne "$wide" ] && echo yes || echo no)
 selected=()
 for c in "${commands[@]}"; do
-  IFS='|' read -r _ job _ <<< "$c"
+  IFS='|' read -r name job _ <<< "$c"
+  [ "$name" != "$widename" ] || [ "$wide_measured" = yes ] || continue
   [[ " ${jobs_order[*]} " == *" $job "* ]] && selected+=("$c")
 done
 commands=("${selected[@]}")
@@ -142,7 +180,9 @@ for round in $(seq 1 "$runs"); do
     rm -rf "$dir"
     mkdir -p "$dir"
     sync
-    if ! (cd "$dir" && taskset -c "$cores" /usr/bin/time -v -o "$work/time.txt" bash -c "$cmd" \
+    run_cores=$cores
+    [ "$name" != "$widename" ] || run_cores=0-$((wide - 1))
+    if ! (cd "$dir" && taskset -c "$run_cores" /usr/bin/time -v -o "$work/time.txt" bash -c "$cmd" \
             > "$work/out.txt" 2> "$work/err.txt"); then
       echo "round $round: $name ($job) failed:" >&2
       tail -5 "$work/err.txt" "$work/time.txt" >&2
@@ -154,6 +194,8 @@ for round in $(seq 1 "$runs"); do
     cpu=$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {printf "%.2f", u + s}' "$work/time.txt")
     peak=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
     echo "$i $wall $cpu $peak" >> "$results"
+    # The bytes of the job's finals, for its disk floor.
+    [ "$name" != readprep ] || (cd "$dir" && cat o_1.fq o_2.fq o_s.fq | wc -c > "$work/finals.$job")
     echo "round $round: $name ($job): ${wall} s wall, ${cpu} s user+sys, $((peak / 1024)) MB" >&2
   done
 done
@@ -170,7 +212,7 @@ echo "machine: $(machine "$load_before")"
 echo
 echo "| job | tool | wall s | user+sys s | peak MB | s per M pairs |"
 echo "|---|---|---|---|---|---|"
-declare -A best_peer ours_wall nosync_wall
+declare -A best_peer ours_wall nosync_wall wide_wall
 for i in "${!commands[@]}"; do
   IFS='|' read -r name job _ <<< "${commands[$i]}"
   row=$(median_of "$i")
@@ -185,22 +227,37 @@ for i in "${!commands[@]}"; do
     ours_wall[$job]=$wall
   elif [ "$name" = "$nosync" ]; then
     nosync_wall[$job]=$wall
+  elif [ "$name" = "$widename" ]; then
+    wide_wall[$job]=$wall
   elif [ -z "${best_peer[$job]:-}" ] || awk -v a="$wall" -v b="${best_peer[$job]%% *}" 'BEGIN {exit !(a < b)}'; then
     best_peer[$job]="$wall $name"
   fi
 done
 echo
-echo "| job | fastest peer | readprep / fastest peer | readprep -nosync / fastest peer |"
-echo "|---|---|---|---|"
+echo "| job | fastest peer | readprep / fastest peer | readprep -nosync / fastest peer | readprep $wide threads s | disk floor s | synced / max(-nosync, floor) |"
+echo "|---|---|---|---|---|---|---|"
 ratio() {
-  [ -n "$1" ] || { echo failed; return; }
+  [ -n "$1" ] && [ -n "$2" ] || { echo failed; return; }
   awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'
 }
+mkdir -p "$work/floor"
 for job in "${jobs_order[@]}"; do
+  floor=failed
+  if [ -s "$work/finals.$job" ]; then
+    echo "disk floor of $job: $(cat "$work/finals.$job") bytes" >&2
+    floor=$(disk_floor "$work/floor" "$(cat "$work/finals.$job")")
+  fi
+  case $wide_measured in
+    yes) wide_cell=${wide_wall[$job]:-failed} ;;
+    *) wide_cell=$([ "$threads" -eq "$wide" ] && echo "${ours_wall[$job]:-failed}" || echo "not measured") ;;
+  esac
+  against=$(awk -v n="${nosync_wall[$job]:-}" -v f="$floor" 'BEGIN {
+    if (n == "" || f == "failed") exit; print (n + 0 > f + 0 ? n : f) }')
+  synced_cells="$wide_cell | $floor | $(ratio "${ours_wall[$job]:-}" "$against")"
   if [ -z "${best_peer[$job]:-}" ]; then
-    echo "| $job | failed | | |"
+    echo "| $job | failed | | | $synced_cells |"
     continue
   fi
   read -r peer_wall peer_name <<< "${best_peer[$job]}"
-  echo "| $job | $peer_name | $(ratio "${ours_wall[$job]:-}" "$peer_wall") | $(ratio "${nosync_wall[$job]:-}" "$peer_wall") |"
+  echo "| $job | $peer_name | $(ratio "${ours_wall[$job]:-}" "$peer_wall") | $(ratio "${nosync_wall[$job]:-}" "$peer_wall") | $synced_cells |"
 done

@@ -60,7 +60,8 @@ class damaged_record_watch {
 // the stream's own line reading would.
 class line_source {
  public:
-  explicit line_source(std::istream& in) : in_(&in), buf_(kBlock) {}
+  explicit line_source(std::istream& in)
+      : in_(&in), buf_(std::make_unique_for_overwrite<char[]>(kBlock)), size_(kBlock) {}
 
   // The next line without its "\n": a view valid until the next call.
   std::string_view next();
@@ -94,8 +95,13 @@ class line_source {
   // want of them when the input has that many: the block grows for a line longer than it,
   // or for a window wider.
   void refill(size_t want = 0);
+  // To n bytes, keeping the first end_. Not zeroed first: the bytes are read in before they
+  // are looked at, and the pages of a wide window then fault in where the reads run (on the
+  // worker threads, for a large plain file) instead of in a serial fill.
+  void grow(size_t n);
   std::istream* in_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
   size_t begin_ = 0, end_ = 0;
   size_t last_begin_ = 0;
   bool drained_ = false;
@@ -107,7 +113,7 @@ class line_source {
 // reading about 6 % slower (bench/fastq_parse_bench.cpp, BM_FastqIterator).
 inline std::string_view line_source::next() {
   for (;;) {
-    const char* start = buf_.data() + begin_;
+    const char* start = buf_.get() + begin_;
     const size_t avail = end_ - begin_;
     if (const void* nl = avail ? std::memchr(start, '\n', avail) : nullptr) {
       const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
@@ -181,6 +187,7 @@ struct split_result {
   size_t records = 0;
   size_t consumed = 0;  // bytes taken; the first record not taken begins here
   split_stop stop = split_stop::complete;
+  size_t bases = 0;  // the sequence letters of the records taken
 };
 struct record_view {
   std::string_view name, seq, qual;
@@ -218,11 +225,14 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
 #else
   constexpr size_t kMinChunk = size_t{1} << 16;  // below this, a thread costs more than it saves
 #endif
-  const size_t chunks = std::clamp<size_t>(w.size() / kMinChunk, 1,
-                                           static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  // A few chunks a thread, handed out to whichever thread is free: a thread that has lost its
+  // core for a while then holds up one small chunk, not a whole share.
+  constexpr size_t kChunksPerThread = 4, kMostChunks = 256;
+  const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  const size_t n_chunks = std::clamp<size_t>(w.size() / kMinChunk, 1,
+                                             std::min(kMostChunks, kChunksPerThread * threads));
   // Chunk c is [bound[c], bound[c + 1]), each beginning at a line start.
-  size_t bound[257], lines[257];
-  const size_t n_chunks = std::min<size_t>(chunks, 256);
+  size_t bound[kMostChunks + 1], lines[kMostChunks + 1];
   bound[0] = 0;
   for (size_t c = 1; c < n_chunks; ++c) {
     const size_t p = std::max(bound[c - 1], c * w.size() / n_chunks);
@@ -230,7 +240,7 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
     bound[c] = nl == std::string_view::npos ? w.size() : nl + 1;
   }
   bound[n_chunks] = w.size();
-#pragma omp parallel for schedule(static, 1) if (n_chunks > 1)
+#pragma omp parallel for schedule(dynamic, 1) if (n_chunks > 1)
   for (size_t c = 0; c < n_chunks; ++c)
     lines[c + 1] = count_newlines(w.substr(bound[c], bound[c + 1] - bound[c]));
   // An unterminated last line (only when eof) counts in the chunk where it begins, which
@@ -245,15 +255,16 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
   lines[0] = 0;
   for (size_t c = 1; c <= n_chunks; ++c) lines[c] += lines[c - 1];
   // Chunk c holds the headers of records first[c] to first[c + 1] - 1 (record r at line 4r).
-  size_t first[257];
+  size_t first[kMostChunks + 1];
   for (size_t c = 0; c <= n_chunks; ++c) first[c] = (lines[c] + 3) / 4;
   reserve(std::min(first[n_chunks], max_records));
 
-  split_result stop[256];
-#pragma omp parallel for schedule(static, 1) if (n_chunks > 1)
+  split_result stop[kMostChunks];
+#pragma omp parallel for schedule(dynamic, 1) if (n_chunks > 1)
   for (size_t c = 0; c < n_chunks; ++c) {
     stop[c] = {first[c + 1], 0, split_stop::complete};  // no stop in this chunk
     if (first[c] > max_records) continue;
+    size_t bases = 0;
     size_t pos = bound[c];
     for (size_t skip = 4 * first[c] - lines[c]; skip > 0 && pos < w.size(); --skip) {
       const size_t nl = w.find('\n', pos);
@@ -272,12 +283,20 @@ split_result split_four_line_records(std::string_view w, bool eof, size_t max_re
         break;
       }
       put(r, rec);
+      bases += rec.seq.size();
       pos = next;
     }
+    stop[c].bases = bases;
   }
-  for (size_t c = 0; c < n_chunks; ++c)
-    if (stop[c].stop != split_stop::complete) return stop[c];
-  return {first[n_chunks], w.size(), split_stop::complete};
+  // The records taken are those of the chunks before the first stop and of that chunk up to
+  // its stop.
+  size_t bases = 0;
+  for (size_t c = 0; c < n_chunks; ++c) {
+    bases += stop[c].bases;
+    if (stop[c].stop != split_stop::complete)
+      return {stop[c].records, stop[c].consumed, stop[c].stop, bases};
+  }
+  return {first[n_chunks], w.size(), split_stop::complete, bases};
 }
 }  // namespace detail
 
@@ -327,6 +346,8 @@ class fastq_input_iterator {
   // malformed or, at end of input, the number of records delivered.
   fastq_end end_state() const { return end_; }
   int64_t records_delivered() const { return delivered_; }
+  // The sequence letters of all the records append() has appended.
+  int64_t bases_appended() const { return appended_bases_; }
   // Lengths seen in a bad_length record.
   size_t bad_seq_length() const { return seq_.size(); }
   size_t bad_qual_length() const { return qual_.size(); }
@@ -349,6 +370,7 @@ class fastq_input_iterator {
       const size_t at = batch.size();
       batch.resize(at + 1);
       assign(batch[at], record_.name, record_.seq, record_.qual);
+      appended_bases_ += static_cast<int64_t>(record_.seq.size());
       ++count;
       if (count == limit || src_->failed() || by_lines_ > 0) {
         by_lines_ -= by_lines_ > 0;
@@ -427,7 +449,10 @@ class fastq_input_iterator {
 #ifdef READPREP_FUZZ
   static constexpr size_t kMinWindow = 16, kMaxWindow = 256;  // many windows from short inputs
 #else
-  static constexpr size_t kMinWindow = size_t{1} << 12, kMaxWindow = size_t{8} << 20;
+  // Each window costs three parallel loops (reading a plain file, counting its lines, taking
+  // its records), each ending at a barrier that waits for the slowest thread: a batch of
+  // 500000 reads of 150 bases then takes three windows a file, not eleven.
+  static constexpr size_t kMinWindow = size_t{1} << 12, kMaxWindow = size_t{32} << 20;
 #endif
   // After a record the split cannot take, this many records are read line by line before
   // the next split: a file in another layout then costs one failed record per run, not a
@@ -462,6 +487,7 @@ class fastq_input_iterator {
       src_->consume(split.consumed);
       got += static_cast<int64_t>(split.records);
       delivered_ += static_cast<int64_t>(split.records);
+      appended_bases_ += static_cast<int64_t>(split.bases);
       split_records_ += split.records;
       split_bytes_ += split.consumed;
       switch (split.stop) {
@@ -496,6 +522,7 @@ class fastq_input_iterator {
   std::shared_ptr<line_source> src_;
   fastq_end end_ = fastq_end::none;
   int64_t delivered_ = 0;
+  int64_t appended_bases_ = 0;
   unsigned char bad_byte_ = 0;
   int64_t damaged_line_ = 0;
   int by_lines_ = 0;  // records still to read line by line before the next split

@@ -18,11 +18,30 @@
 #include "run_report.h"
 
 namespace orv {
+namespace detail {
+// Calls drop(p) on a thread of its own, once what was handed over before has been dropped;
+// on the caller's thread where no thread can be made.
+void drop_behind(void* p, void (*drop)(void*));
+}  // namespace detail
+
 // A list that keeps its elements' storage when cleared, so that refilling a batch of strings
 // reuses their buffers instead of allocating per record.
 template <class T>
 class slot_vector {
  public:
+  slot_vector() = default;
+  slot_vector(const slot_vector&) = default;
+  slot_vector(slot_vector&&) noexcept = default;
+  slot_vector& operator=(const slot_vector&) = default;
+  slot_vector& operator=(slot_vector&&) noexcept = default;
+  // A whole batch's slots are freed behind: a string at a time, a batch's hundreds of
+  // thousands of them took the main thread tens of milliseconds at the end of each pass,
+  // while the workers waited.
+  ~slot_vector() {
+    if (slots_.size() < kDropBehindFrom) return;
+    auto* held = new std::vector<T>(std::move(slots_));
+    detail::drop_behind(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   void clear() { n_ = 0; }
@@ -48,6 +67,7 @@ class slot_vector {
   }
 
  private:
+  static constexpr size_t kDropBehindFrom = 65536;
   std::vector<T> slots_;
   size_t n_ = 0;
 };
@@ -91,8 +111,8 @@ class fastq_source {
   void check_end();
   // Counts what a load appended: for the run report once the file is read to its end, and
   // for the progress meter.
-  template <class Batch, class Length>
-  void loaded(const Batch& batch, size_t before, Length length);
+  template <class Batch>
+  void loaded(const Batch& batch, size_t before, int64_t bases_before);
   std::string name_;
   input_stream in_;
   fq_iterator it_;
@@ -264,8 +284,10 @@ class output_file {
 
 // Formats a batch's output records on the worker threads and appends them to the outputs in
 // item order, so the main thread only copies finished text. Items go kBlockItems to a block
-// and as many blocks to a round as there are threads: the text held at once stays bounded
-// whatever the batch size, and the bytes written depend only on the records' order.
+// and kBlocksPerThread blocks a thread to a round: the text held at once stays bounded
+// whatever the batch size, and the bytes written depend only on the records' order. The
+// blocks of a round go to whichever thread is free, so that a thread that has lost its core
+// for a while holds up the round's barrier by one block, not by its whole share.
 class block_writer {
  public:
   // Output k receives what emit puts into blocks[k]; lengths[k], unless null, counts the
@@ -279,13 +301,14 @@ class block_writer {
   template <class Emit>
   void write(size_t n, Emit&& emit) {
     const size_t width = outputs_.size();
-    const size_t round = kBlockItems * static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    const size_t round =
+        kBlockItems * kBlocksPerThread * static_cast<size_t>(std::max(1, omp_get_max_threads()));
     for (size_t from = 0; from < n; from += round) {
       const size_t to = std::min(n, from + round);
       const long blocks = static_cast<long>((to - from + kBlockItems - 1) / kBlockItems);
       if (blocks_.size() < static_cast<size_t>(blocks) * width)
         blocks_.resize(static_cast<size_t>(blocks) * width);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
       for (long b = 0; b < blocks; ++b) {
         record_block* row = blocks_.data() + static_cast<size_t>(b) * width;
         for (size_t k = 0; k < width; ++k) row[k].clear();
@@ -312,7 +335,7 @@ class block_writer {
   int64_t written(size_t k) const { return written_[k]; }
 
  private:
-  static constexpr size_t kBlockItems = 4096;
+  static constexpr size_t kBlockItems = 2048, kBlocksPerThread = 4;
   std::vector<output_file*> outputs_;
   std::vector<report::histogram*> lengths_;
   std::vector<int64_t> written_;

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "orv_utils.h"
 #include "progress.h"
@@ -30,19 +32,38 @@ void join_pair(std::string& fragment, const Batch& b, size_t half, size_t i, Seq
 }
 const std::string& seq_of(const std::string& s) { return s; }
 
-// Candidate groups over keys sorted by value: ids in sorted order, a new group wherever the
-// value changes.
-template <class Key, class Value>
-void group_sorted(id_groups& groups, const std::vector<Key>& keys, Value value) {
-  groups.ids.resize(keys.size());
-  groups.starts.clear();
-  groups.starts.reserve(keys.size() + 1);
-  for (size_t p = 0; p < keys.size(); ++p) {
-    groups.ids[p] = keys[p].id;
-    if (p == 0 || value(keys[p]) != value(keys[p - 1]))
-      groups.starts.push_back(static_cast<uint32_t>(p));
+// Candidate groups over keys sorted by value: ids (id(key)) in sorted order, a new group
+// wherever the value changes. In parallel, each thread on its static block: one pass counts
+// the block's group starts, the next writes them where the counts before it say.
+template <class Key, class Id, class Value>
+void group_sorted(id_groups& groups, const std::vector<Key>& keys, Id id, Value value) {
+  const size_t n = keys.size();
+  const auto starts_here = [&](size_t p) { return p == 0 || value(keys[p]) != value(keys[p - 1]); };
+  groups.ids.resize(n);
+  const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  std::vector<size_t> before(threads + 1, 0);
+#pragma omp parallel
+  {
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    const size_t used = static_cast<size_t>(omp_get_num_threads());
+    const size_t begin = n * t / used, end = n * (t + 1) / used;
+    size_t mine = 0;
+    for (size_t p = begin; p < end; ++p) {
+      groups.ids[p] = id(keys[p]);
+      mine += starts_here(p);
+    }
+    before[t + 1] = mine;
+#pragma omp barrier
+#pragma omp single
+    {
+      for (size_t u = 0; u < used; ++u) before[u + 1] += before[u];
+      groups.starts.resize(before[used] + 1);
+      groups.starts[before[used]] = static_cast<uint32_t>(n);
+    }  // barrier
+    size_t at = before[t];
+    for (size_t p = begin; p < end; ++p)
+      if (starts_here(p)) groups.starts[at++] = static_cast<uint32_t>(p);
   }
-  groups.starts.push_back(static_cast<uint32_t>(keys.size()));
 }
 
 // Pass j of the seed clustering sorts these rather than moving seed lists; the id breaks
@@ -76,7 +97,13 @@ void sort_by_key(std::vector<T>& v, Key key, Before before) {
   while (shift < 64 && ((hi - lo) >> shift) >= (uint64_t{1} << bits)) ++shift;
   const size_t buckets = size_t{1} << bits;
   const auto bucket_of = [&](const T& e) { return static_cast<size_t>((key(e) - lo) >> shift); };
-  std::vector<T> out(n);
+  // The scatter's target is raw memory: every element is written by the scatter, so its pages
+  // fault in on the threads that write them instead of in one serial fill first, and the
+  // sorted buckets are copied back in place.
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  const std::unique_ptr<void, void (*)(void*)> storage(::operator new(n * sizeof(T)),
+                                                       [](void* p) { ::operator delete(p); });
+  T* const out = static_cast<T*>(storage.get());
   const size_t threads = static_cast<size_t>(omp_get_max_threads());
   std::vector<size_t> counts(threads * buckets, 0), starts(buckets + 1, 0);
 #pragma omp parallel
@@ -106,11 +133,11 @@ void sort_by_key(std::vector<T>& v, Key key, Before before) {
 #pragma omp barrier
       // Buckets differ in size (skewed keys): handed out one at a time.
 #pragma omp for schedule(dynamic, 16)
-    for (size_t b = 0; b < buckets; ++b)
-      std::sort(out.begin() + static_cast<long>(starts[b]),
-                out.begin() + static_cast<long>(starts[b + 1]), before);
+    for (size_t b = 0; b < buckets; ++b) {
+      std::sort(out + starts[b], out + starts[b + 1], before);
+      std::copy(out + starts[b], out + starts[b + 1], v.begin() + static_cast<long>(starts[b]));
+    }
   }
-  v.swap(out);
 }
 
 // 2 x the length of the first non-empty read, looking through the paired files in list
@@ -703,7 +730,9 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
     sort_by_key(
         keys, [](const seed_key& k) { return static_cast<uint64_t>(k.seed) ^ (uint64_t{1} << 63); },
         [](const seed_key& a, const seed_key& b) { return a < b; });
-    group_sorted(candidates, keys, [](const seed_key& k) { return k.seed; });
+    group_sorted(
+        candidates, keys, [](const seed_key& k) { return k.id; },
+        [](const seed_key& k) { return k.seed; });
     if (!silent) std::cout << "\t\t" << candidates.size() << " clusters to validate\n";
     validate_clusters(uf, candidates, seeds, max_mismatch, kSeedClusterLimit, swapped);
   }
@@ -748,14 +777,9 @@ void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
         return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
       });
   if (entries.size() != n) abording("clusetring_via_ss SC failed.");
-  candidates.ids.resize(n);
-  candidates.starts.clear();
-  for (size_t p = 0; p < n; ++p) {
-    candidates.ids[p] = entries[p].pos;
-    if (p == 0 || entries[p].hash != entries[p - 1].hash)
-      candidates.starts.push_back(static_cast<uint32_t>(p));
-  }
-  candidates.starts.push_back(static_cast<uint32_t>(n));
+  group_sorted(
+      candidates, entries, [](const orv::sketch& e) { return e.pos; },
+      [](const orv::sketch& e) { return e.hash; });
   if (!silent) std::cout << "\t\t\t" << candidates.size() << " clusters to validate\n";
   validate_clusters(uf, candidates, seeds, max_mismatch, kSketchClusterLimit, swapped);
   // The sum of (size - 1) over the sets of uf_generate_cls: every fragment but one per set.

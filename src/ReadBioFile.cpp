@@ -83,6 +83,14 @@ file_tally_t tally_of(const std::string& file) {
 }  // namespace report
 
 namespace orv {
+void detail::drop_behind(void* p, void (*drop)(void*)) {
+  // One thread at a time, joined at the next hand-over or at exit: a batch is freed in
+  // milliseconds, long before the pass after it ends.
+  static io_thread thread;
+  thread.join();
+  if (!thread.start([p, drop] { drop(p); })) drop(p);
+}
+
 namespace {
 [[noreturn]] void input_open_failed(const std::string& name, int error) {
   std::ifstream probe;
@@ -153,10 +161,11 @@ void fastq_source::check_end() {
   }
 }
 
-template <class Batch, class Length>
-void fastq_source::loaded(const Batch& batch, size_t before, Length length) {
-  int64_t bases = 0;
-  for (size_t i = before; i < batch.size(); ++i) bases += static_cast<int64_t>(length(batch[i]));
+template <class Batch>
+void fastq_source::loaded(const Batch& batch, size_t before, int64_t bases_before) {
+  // The letters as the iterator counted them while it appended: a pass over the batch's
+  // slots here was serial, with the workers waiting.
+  const int64_t bases = it_.bases_appended() - bases_before;
   bases_ += bases;
   const int64_t n = static_cast<int64_t>(batch.size() - before);
   // About what the records took in the file: the progress meter needs no exact figure.
@@ -166,9 +175,10 @@ void fastq_source::loaded(const Batch& batch, size_t before, Length length) {
 
 int fastq_source::load(fq_batch& batch, int limit) {
   const size_t before = batch.size();
+  const int64_t bases_before = it_.bases_appended();
   add_fq_reads(batch, limit, it_, fq_iterator());
   check_end();
-  loaded(batch, before, [](const fq_record& r) { return r.seq.size(); });
+  loaded(batch, before, bases_before);
   if (profile_) {
     for (size_t i = before; i < batch.size(); ++i) profile_->add(batch[i].seq, batch[i].qual);
     // One whole pass is the file's profile: the next pass must not add it again.
@@ -179,9 +189,10 @@ int fastq_source::load(fq_batch& batch, int limit) {
 
 int fastq_source::load_seqs(seq_batch& batch, int limit) {
   const size_t before = batch.size();
+  const int64_t bases_before = it_.bases_appended();
   add_fq_reads_only(batch, limit, it_, fq_iterator());
   check_end();
-  loaded(batch, before, [](const std::string& s) { return s.size(); });
+  loaded(batch, before, bases_before);
   return static_cast<int>(batch.size() - before);
 }
 

@@ -17,7 +17,7 @@ bool line_source::skip_to_line_beginning_with(char marker, detail::damaged_recor
       continue;
     }
     if (line_start && buf_[begin_] == marker) return true;
-    const char* start = buf_.data() + begin_;
+    const char* start = buf_.get() + begin_;
     const void* nl = std::memchr(start, '\n', end_ - begin_);
     const size_t len =
         nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - begin_;
@@ -35,7 +35,7 @@ bool line_source::skip_to_line_beginning_with(char marker, detail::damaged_recor
 
 std::string_view line_source::window(size_t want) {
   while (end_ - begin_ < want && !drained_) refill(want);
-  return {buf_.data() + begin_, end_ - begin_};
+  return {buf_.get() + begin_, end_ - begin_};
 }
 
 void line_source::clear() {
@@ -43,17 +43,24 @@ void line_source::clear() {
   in_->clear();
 }
 
+void line_source::grow(size_t n) {
+  std::unique_ptr<char[]> wider = std::make_unique_for_overwrite<char[]>(n);
+  std::memcpy(wider.get(), buf_.get(), end_);
+  buf_ = std::move(wider);
+  size_ = n;
+}
+
 void line_source::refill(size_t want) {
   const size_t avail = end_ - begin_;
-  if (begin_ > 0 && avail) std::memmove(buf_.data(), buf_.data() + begin_, avail);
+  if (begin_ > 0 && avail) std::memmove(buf_.get(), buf_.get() + begin_, avail);
   begin_ = 0;
   end_ = avail;
-  if (buf_.size() - end_ < kBlock / 2) buf_.resize(buf_.size() * 2);
-  if (buf_.size() < want) buf_.resize(want);
+  if (size_ - end_ < kBlock / 2) grow(size_ * 2);
+  if (size_ < want) grow(want);
   const std::streamsize got =
-      in_->rdbuf() ? in_->rdbuf()->sgetn(buf_.data() + end_,
-                                         static_cast<std::streamsize>(buf_.size() - end_))
-                   : 0;
+      in_->rdbuf()
+          ? in_->rdbuf()->sgetn(buf_.get() + end_, static_cast<std::streamsize>(size_ - end_))
+          : 0;
   if (got <= 0) {
     drained_ = true;
   } else {

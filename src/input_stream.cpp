@@ -197,7 +197,7 @@ class read_ahead : public std::streambuf {
     pieces_.assign(pieces, 0);
     char* const base = out + got;
     const off_t from = at_;
-#pragma omp parallel for schedule(static) if (parallel_ && pieces > 1)
+#pragma omp parallel for schedule(dynamic, 1) if (parallel_ && pieces > 1)
     for (size_t p = 0; p < pieces; ++p) {
       const size_t off = p * kPiece;
       pieces_[p] =

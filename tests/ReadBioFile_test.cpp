@@ -180,6 +180,12 @@ TEST(Loaders, BatchesEqualTheIteratorWhateverTheLayoutThreadsAndLimit) {
         EXPECT_TRUE(outcome_of(it, got) == expected)
             << what << ", " << threads << " threads, limit " << limit << ": " << got.size()
             << " records against " << want.size();
+        // The letters counted while appending, by the split and line by line alike, are
+        // those of the records appended: the run report's tallies are made from them.
+        int64_t letters = 0;
+        for (const Rec& r : got) letters += static_cast<int64_t>(r.seq.size());
+        EXPECT_EQ(it.bases_appended(), letters)
+            << what << ", " << threads << " threads, limit " << limit;
 
         std::istringstream seq_in(text);
         fq_iterator seq_it(seq_in);
