@@ -68,22 +68,8 @@ machine() {
 
 # Seconds to write BYTES into DIR and sync them: dd of a random file already in the page cache,
 # so that only the writing and the sync are timed; the median of RUNS (3).
-disk_floor() {
-  local dir=$1 bytes=$2 n=${3:-3} src times=()
-  src=$dir/floor_source
-  head -c "$bytes" /dev/urandom > "$src"
-  cat "$src" > /dev/null
-  for _ in $(seq 1 "$n"); do
-    rm -f "$dir/floor_copy"
-    sync
-    local start end
-    start=$(date +%s.%N)
-    dd if="$src" of="$dir/floor_copy" bs=1M conv=fsync status=none
-    end=$(date +%s.%N)
-    times+=("$(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.2f", e - s}')")
-  done
-  rm -f "$src" "$dir/floor_copy"
-  printf '%s\n' "${times[@]}" | sort -g | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'
+disk_floor() {  # DIR BYTES [RUNS]: bench/disk_floor.sh
+  bash "$repo/bench/disk_floor.sh" "$@"
 }
 
 # More threads than cores would time the scheduler, not the tools.
