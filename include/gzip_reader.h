@@ -28,6 +28,12 @@ class gzip_reader {
   size_t fill(char* out, size_t cap);
   std::string error;
   bool read_failed = false;
+  // The CRC-32 of each piece of kPiece bytes of the file read so far (the last one part-read,
+  // the head included), so that a later reader can tell whether the file still holds the
+  // bytes that were inflated.
+  static constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<uint32_t> piece_crcs;
+  uint64_t bytes_read = 0;
 
  private:
 #ifdef READPREP_FUZZ
@@ -55,6 +61,7 @@ class gzip_reader {
   // Makes at least want bytes of input available unless the file ends first; false when
   // fewer remain.
   bool more_input(uint32_t want);
+  void note_read(const uint8_t* data, size_t n);
   int fd_;
   const std::string& name_;
   std::vector<uint8_t> in_;

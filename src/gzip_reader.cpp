@@ -37,8 +37,21 @@ void refuse_other_compression(const std::string& name, std::string_view head) {
 gzip_reader::gzip_reader(int fd, const std::string& name, std::string_view head)
     : fd_(fd), name_(name), in_(kInBlock), state_(std::make_unique<inflate_state>()) {
   std::memcpy(in_.data(), head.data(), head.size());
+  note_read(in_.data(), head.size());
   state_->next_in = in_.data();
   state_->avail_in = static_cast<uint32_t>(head.size());
+}
+
+void gzip_reader::note_read(const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const size_t at = bytes_read % kPiece;
+    if (at == 0) piece_crcs.push_back(0);
+    const size_t k = std::min(n, kPiece - at);
+    piece_crcs.back() = crc32_gzip_refl(piece_crcs.back(), data, k);
+    bytes_read += k;
+    data += k;
+    n -= k;
+  }
 }
 
 size_t gzip_reader::fill(char* out, size_t cap) {
@@ -183,6 +196,7 @@ bool gzip_reader::more_input(uint32_t want) {
       return false;
     }
     if (static_cast<size_t>(n) < in_.size() - keep) eof_ = true;
+    note_read(in_.data() + keep, static_cast<size_t>(n));
     state_->next_in = in_.data();
     state_->avail_in = static_cast<uint32_t>(keep + static_cast<size_t>(n));
   }
