@@ -34,6 +34,14 @@ class gzip_reader {
   static constexpr size_t kPiece = size_t{1} << 20;
   std::vector<uint32_t> piece_crcs;
   uint64_t bytes_read = 0;
+  // Adds the bytes of the file at offset at, read by another reader (in order, from at most
+  // bytes_read on), to the piece CRCs; those counted already are passed over.
+  void note_read(uint64_t at, const uint8_t* data, size_t n);
+  // Between members (no member begun): the file offset of the next member, and a move to the
+  // member at offset at, which another reader has inflated up to.
+  bool between_members() const { return !in_member_; }
+  uint64_t offset() const { return file_at_ - state_->avail_in; }
+  void skip_to(uint64_t at);
 
  private:
 #ifdef READPREP_FUZZ
@@ -61,12 +69,12 @@ class gzip_reader {
   // Makes at least want bytes of input available unless the file ends first; false when
   // fewer remain.
   bool more_input(uint32_t want);
-  void note_read(const uint8_t* data, size_t n);
   int fd_;
   const std::string& name_;
   std::vector<uint8_t> in_;
   std::unique_ptr<inflate_state> state_;
   bool in_member_ = false;
   bool eof_ = false;
+  uint64_t file_at_ = 0;  // the file offset of the next byte read from fd
 };
 }  // namespace orv

@@ -61,6 +61,111 @@ bool pwrite_full(int fd, const char* data, size_t size, off_t at) {
 }  // namespace
 
 namespace detail {
+// Members that tell their length in their header (bgzip's BSIZE, in the extra field "BC")
+// inflated several at once, each on its own: a member is taken only where inflating it alone
+// uses exactly its bytes and gives exactly the length its trailer says, with its CRC-32 and
+// length checked, which is what the serial reader makes of it too. The first member that is
+// not such a member ends the run, and the serial reader goes on from it, meeting its damage
+// (or its other layout) with the message and at the place it always does.
+class member_inflater {
+ public:
+  // Inflates the members that begin at offset at of fd, about kIn bytes of them at the most,
+  // noting the bytes read in gz's piece CRCs. Returns the offset past the last member taken:
+  // at where the first is not taken. at_end: the file ends there.
+  uint64_t run(int fd, uint64_t at, gzip_reader& gz) {
+    in_.resize(kIn);
+    const ssize_t got =
+        pread_full(fd, reinterpret_cast<char*>(in_.data()), kIn, static_cast<off_t>(at));
+    at_end = false;
+    out_size_ = 0;
+    if (got < 0) return at;  // the serial reader meets the read error
+    const size_t n = static_cast<size_t>(got);
+    gz.note_read(at, in_.data(), n);
+    members_.clear();
+    size_t p = 0;
+    while (n - p >= kHeader) {
+      const uint8_t* h = in_.data() + p;
+      if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 4 || (h[10] | h[11] << 8) != 6 ||
+          h[12] != 'B' || h[13] != 'C' || (h[14] | h[15] << 8) != 2)
+        break;
+      const size_t len = static_cast<size_t>(h[16] | h[17] << 8) + 1;
+      if (len < kHeader + 10 || len > n - p) break;  // 2 bytes of deflate data, the trailer
+      const uint8_t* t = h + len - 4;
+      const uint32_t isize = t[0] | t[1] << 8 | t[2] << 16 | static_cast<uint32_t>(t[3]) << 24;
+      if (isize > kMaxContent) break;
+      members_.push_back({p, len, out_size_, isize});
+      out_size_ += isize;
+      p += len;
+    }
+    at_end = p == n && n < kIn;
+    if (members_.empty()) return at;
+    out_.resize(out_size_);
+    // Runs of members on up to kThreads threads, the caller's among them; where a thread
+    // cannot be made, its run is inflated by the caller.
+    const size_t m = members_.size(), parts = m >= 4 * kThreads ? kThreads : 1;
+    size_t first_bad[kThreads];
+    while (states_.size() < parts) states_.push_back(std::make_unique<inflate_state>());
+    auto part = [&](size_t k) {
+      first_bad[k] = m;
+      for (size_t i = k * m / parts; i < (k + 1) * m / parts; ++i)
+        if (!inflate_one(*states_[k], members_[i])) {
+          first_bad[k] = i;
+          return;
+        }
+    };
+    {
+      io_thread helpers[kThreads - 1];
+      std::vector<size_t> inline_parts;
+      for (size_t k = 1; k < parts; ++k)
+        if (!helpers[k - 1].start([&part, k] { part(k); })) inline_parts.push_back(k);
+      part(0);
+      for (const size_t k : inline_parts) part(k);
+    }  // joined
+    const size_t bad = *std::min_element(first_bad, first_bad + parts);
+    if (bad < m) {
+      at_end = false;
+      out_size_ = members_[bad].out;
+      return at + members_[bad].at;
+    }
+    return at + p;
+  }
+  const char* content() const { return reinterpret_cast<const char*>(out_.data()); }
+  size_t size() const { return out_size_; }
+  bool at_end = false;
+
+ private:
+  static constexpr size_t kIn = size_t{4} << 20, kHeader = 18, kThreads = 4;
+  static constexpr uint32_t kMaxContent = 65536;  // bgzip's largest
+  struct member_t {
+    size_t at, len;  // in in_
+    size_t out;      // in out_
+    uint32_t isize;
+  };
+  bool inflate_one(inflate_state& st, const member_t& mb) {
+    isal_inflate_init(&st);
+    st.crc_flag = ISAL_GZIP;
+    st.next_in = in_.data() + mb.at;
+    st.avail_in = static_cast<uint32_t>(mb.len);
+    st.next_out = out_.data() + mb.out;
+    st.avail_out = mb.isize;
+    int ret = isal_inflate(&st);
+    bool exact = st.avail_out == 0;  // no fewer bytes than the trailer says
+    if (ret == ISAL_DECOMP_OK && st.block_state != ISAL_BLOCK_FINISH && exact) {
+      uint8_t spare = 0;  // the rest of the member: its trailer, or bytes too many
+      st.next_out = &spare;
+      st.avail_out = 1;
+      ret = isal_inflate(&st);
+      exact = st.avail_out == 1;
+    }
+    return ret == ISAL_DECOMP_OK && st.block_state == ISAL_BLOCK_FINISH && st.avail_in == 0 &&
+           exact;
+  }
+  std::vector<uint8_t> in_, out_;
+  size_t out_size_ = 0;
+  std::vector<member_t> members_;
+  std::vector<std::unique_ptr<inflate_state>> states_;
+};
+
 // A gzip file inflated into a plain copy without a name (it goes with its last descriptor),
 // with the inflater kept where it stopped, so that the next reader of the same unchanged file
 // reads the copy and goes on from there instead of inflating it once more.
@@ -116,6 +221,11 @@ struct inflated_copy {
   std::unique_ptr<gzip_reader> gz;
   off_t written = 0;   // bytes of content in the copy
   bool ended = false;  // the content is whole in the copy
+  // Members inflated several at once from next_member on, until one is not taken; then the
+  // serial reader goes on.
+  bool by_members = true;
+  uint64_t next_member = 0;
+  bool members_begun = false;
 };
 }  // namespace detail
 
@@ -392,8 +502,9 @@ class read_ahead : public std::streambuf {
   // block the copy cannot take (a full disk) goes to the consumer as a block in memory, and
   // every block after it: the copy is given up.
   bool copy_step() {
-    char* out = slots_[inflating_].data();
     gzip_reader& gz = *copy_->gz;
+    if (copy_->by_members && copy_step_members(gz)) return end_now();
+    char* out = slots_[inflating_].data();
     const size_t n = gz.fill(out, kBlock);
     const bool finished = n < kBlock || gz.read_failed || !gz.error.empty();
     const bool kept = pwrite_full(copy_->scratch, out, n, copy_->written);
@@ -415,6 +526,44 @@ class read_ahead : public std::streambuf {
     }
     cv_.notify_all();
     return finished;
+  }
+  // copy_step by members inflated several at once: false where the serial reader goes on
+  // instead (the gzip reader then stands on the first member not taken).
+  bool copy_step_members(gzip_reader& gz) {
+    if (!copy_->members_begun) {
+      if (!gz.between_members() || gz.read_failed || !gz.error.empty()) {
+        copy_->by_members = false;
+        return false;
+      }
+      copy_->members_begun = true;
+      copy_->next_member = gz.offset();
+    }
+    if (!members_) members_ = std::make_unique<member_inflater>();
+    const uint64_t at = copy_->next_member;
+    const uint64_t past = members_->run(copy_->fd, at, gz);
+    const bool kept = members_->size() == 0 || pwrite_full(copy_->scratch, members_->content(),
+                                                           members_->size(), copy_->written);
+    if (past == at || !kept) {  // inflated again from at, one block at a time
+      copy_->by_members = false;
+      gz.skip_to(at);
+      return false;
+    }
+    copy_->next_member = past;
+    const bool finished = members_->at_end;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      copy_->written += static_cast<off_t>(members_->size());
+      if (finished) {
+        end_ = true;
+        copy_->ended = true;
+      }
+    }
+    cv_.notify_all();
+    return true;
+  }
+  bool end_now() {
+    std::lock_guard<std::mutex> lock(m_);
+    return end_;
   }
   // Up to n bytes of the copy into out, waiting for the inflater until they are there or the
   // content has ended (or the copy was given up); a large request read in pieces in parallel.
@@ -548,9 +697,10 @@ class read_ahead : public std::streambuf {
   bool end_ = false, stop_ = false, read_failed_ = false;
   std::string error_;
   std::unique_ptr<inflated_copy> copy_;  // gzip while copies are kept
-  int inflating_ = -1, reading_ = -1;    // copy: the slots of the inflater and the consumer
-  bool broken_ = false;                  // copy: given up, the rest comes in blocks
-  bool in_slots_ = false;                // copy: the consumer has read all it held
+  std::unique_ptr<member_inflater> members_;
+  int inflating_ = -1, reading_ = -1;  // copy: the slots of the inflater and the consumer
+  bool broken_ = false;                // copy: given up, the rest comes in blocks
+  bool in_slots_ = false;              // copy: the consumer has read all it held
   bool threaded_ = false;
   io_thread thread_;  // last: stopped before the members it uses go
 };

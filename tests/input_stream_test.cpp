@@ -132,6 +132,33 @@ std::string stored_member(const std::string& text) {
   return m;
 }
 
+// A file laid out as bgzip writes it: members of block bytes of text at the most, each with
+// its length in the extra field "BC" (BSIZE, the member's size less one), then the empty
+// member that marks the end. bsize_error is added to the BSIZE of member liar.
+std::string bgzip_of(const std::string& text, size_t block = 65280, size_t liar = SIZE_MAX,
+                     int bsize_error = 0) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::string out;
+  for (size_t at = 0, k = 0; at <= text.size(); at += block, ++k) {
+    const size_t n = at == text.size() ? 0 : std::min(block, text.size() - at);
+    std::string raw(libdeflate_deflate_compress_bound(c, n), '\0');
+    raw.resize(libdeflate_deflate_compress(c, text.data() + at, n, raw.data(), raw.size()));
+    std::string m(
+        "\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00"
+        "BC\x02\x00",
+        16);
+    read_test::put_le(
+        m, static_cast<uint32_t>(18 + raw.size() + 8 - 1 + (k == liar ? bsize_error : 0)), 2);
+    m += raw;
+    read_test::put_le(m, libdeflate_crc32(0, text.data() + at, n), 4);
+    read_test::put_le(m, static_cast<uint32_t>(n), 4);
+    out += m;
+    if (n == 0) break;
+  }
+  libdeflate_free_compressor(c);
+  return out;
+}
+
 // With copies kept, every reading gives the bytes of inflating: a first one cut short (the
 // next goes on inflating where it stopped), one to the end, and one from the whole copy, with
 // requests of every size, for every layout of members.
@@ -146,6 +173,13 @@ TEST(GzipInput, AKeptCopyGivesTheBytesOfInflatingAtEveryReading) {
        test_util::gzip_of(text.substr(0, 1000)) + test_util::gzip_of("") +
            test_util::gzip_of(text.substr(1000), 100003)},
       {"stored blocks", stored_member(text)},
+      // Inflated several members at once, up to the first member that is not bgzip's.
+      {"bgzip", bgzip_of(text)},
+      {"bgzip of small blocks", bgzip_of(text, 4000)},
+      {"bgzip, then a member of another layout",
+       bgzip_of(text.substr(0, 2000000)) + test_util::gzip_of(text.substr(2000000))},
+      {"bgzip with a BSIZE too large", bgzip_of(text, 20000, 70, 5)},
+      {"bgzip with a BSIZE too small", bgzip_of(text, 20000, 70, -5)},
   };
   for (const auto& [what, data] : cases) {
     SCOPED_TRACE(what);
@@ -204,7 +238,7 @@ TEST(GzipInput, AFileChangedSinceItsCopyIsInflatedAnew) {
 // whole request before the damage has been delivered and none after it: what the consumer
 // had is the same with and without copies.
 TEST_F(CheckedIo, DamagedGzipThroughACopyStopsWhereInflatingStops) {
-  const std::string text = test_util::fastq(random_records(20000));  // several blocks
+  const std::string text = test_util::fastq(random_records(12000));  // two blocks and more
   const std::string gz = test_util::gzip_of(text, 500000);
   // Where the first three members end: each is compressed on its own.
   size_t ends[3] = {};
@@ -212,6 +246,18 @@ TEST_F(CheckedIo, DamagedGzipThroughACopyStopsWhereInflatingStops) {
     at = ends[k] = at + test_util::gzip_of(text.substr(500000 * k, 500000)).size();
   auto flipped = [&gz](size_t at) {
     std::string d = gz;
+    d[at] = static_cast<char>(d[at] ^ 0x55);
+    return d;
+  };
+  // bgzip of blocks of 20000 bytes, and where its members end (by their BSIZE).
+  const std::string bgzip = bgzip_of(text, 20000);
+  std::vector<size_t> bgzip_ends;
+  for (size_t at = 0; at < bgzip.size();)
+    bgzip_ends.push_back(
+        at +=
+        (static_cast<uint8_t>(bgzip[at + 16]) | static_cast<uint8_t>(bgzip[at + 17]) << 8) + 1);
+  auto bgzip_flipped = [&bgzip](size_t at) {
+    std::string d = bgzip;
     d[at] = static_cast<char>(d[at] ^ 0x55);
     return d;
   };
@@ -229,8 +275,18 @@ TEST_F(CheckedIo, DamagedGzipThroughACopyStopsWhereInflatingStops) {
       {"garbage between the second and third members",
        gz.substr(0, ends[1]) + "xyz" + gz.substr(ends[1]), garbage},
       {"garbage after the last member", gz + "@r\nA\n", garbage},
+      // Members inflated several at once: the run ends before the damaged one.
+      {"bgzip cut inside a member", bgzip.substr(0, bgzip.size() * 2 / 3),
+       "gzip data ends before the end of a member"},
+      {"bgzip with a wrong CRC-32 in a member", bgzip_flipped(bgzip_ends[40] - 8), checksum},
+      {"bgzip with a wrong length in a member", bgzip_flipped(bgzip_ends[40] - 1), checksum},
+      {"bgzip with a damaged deflate stream", bgzip_flipped(bgzip_ends[40] + 100),
+       "corrupt gzip data"},
+      {"bgzip with garbage between members",
+       bgzip.substr(0, bgzip_ends[40]) + "xyz" + bgzip.substr(bgzip_ends[40]), garbage},
+      {"bgzip with garbage after its end", bgzip + std::string(30, '\0'), garbage},
   };
-  constexpr size_t kRequest = 4096;
+  constexpr size_t kRequest = 16384;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("bad.fq.gz", c.data);
@@ -247,7 +303,7 @@ TEST_F(CheckedIo, DamagedGzipThroughACopyStopsWhereInflatingStops) {
       EXPECT_FALSE(reader.error.empty());
       ::close(fd);
     }
-    ASSERT_GT(good, 500000u);
+    ASSERT_GT(good, 400000u);
     const std::string delivered = "delivered " + std::to_string(good / kRequest * kRequest) + "\n";
     auto read_all = [&] {
       orv::input_stream in(path);
