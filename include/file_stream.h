@@ -119,6 +119,15 @@ void write_gzip_copy(const std::string& name, const std::string& copy);
 // written and closed without a failure of either file. Main thread.
 bool gzip_copy_whole(const std::string& name);
 
+// With a directory, a gzip input (a regular file) is inflated on its reader thread as fast as
+// it goes into a plain copy without a name in that directory (nothing to remove, whatever ends
+// the run), and read from there as a plain file is; the next open of the same file, unchanged
+// (device, inode, size, modification time), reads that copy and goes on inflating where the
+// last reader stopped. A copy whose inflation met damaged data or a read error is not kept:
+// the next open inflates the file anew. "" (the default) inflates at every open, a few blocks
+// ahead in memory. Every call drops the copies kept so far. Main thread.
+void keep_inflated_copies(const std::string& dir);
+
 // Writes all size bytes to fd, going on after short writes and interruptions. Any thread.
 bool write_full(int fd, const char* data, size_t size);
 

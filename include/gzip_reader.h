@@ -28,6 +28,20 @@ class gzip_reader {
   size_t fill(char* out, size_t cap);
   std::string error;
   bool read_failed = false;
+  // The CRC-32 of each piece of kPiece bytes of the file read so far (the last one part-read,
+  // the head included), so that a later reader can tell whether the file still holds the
+  // bytes that were inflated.
+  static constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<uint32_t> piece_crcs;
+  uint64_t bytes_read = 0;
+  // Adds the bytes of the file at offset at, read by another reader (in order, from at most
+  // bytes_read on), to the piece CRCs; those counted already are passed over.
+  void note_read(uint64_t at, const uint8_t* data, size_t n);
+  // Between members (no member begun): the file offset of the next member, and a move to the
+  // member at offset at, which another reader has inflated up to.
+  bool between_members() const { return !in_member_; }
+  uint64_t offset() const { return file_at_ - state_->avail_in; }
+  void skip_to(uint64_t at);
 
  private:
 #ifdef READPREP_FUZZ
@@ -61,5 +75,6 @@ class gzip_reader {
   std::unique_ptr<inflate_state> state_;
   bool in_member_ = false;
   bool eof_ = false;
+  uint64_t file_at_ = 0;  // the file offset of the next byte read from fd
 };
 }  // namespace orv

@@ -476,6 +476,9 @@ int run(const Parameter& p, const run_hooks& hooks, double start) {
   check_output_names(p);
   // From here on every input is recorded at its first open: the checks below open them.
   orv::track_identities(true);
+  // A gzip input inflated once serves every reading of it by the tasks (DupRm and SFrqEst
+  // read theirs twice), from a plain copy beside the finals.
+  orv::keep_inflated_copies(orv::directory_of(p.opfq[0]));
   check_input_files(p);
   check_output_files(p);
   file_lists files;
@@ -541,6 +544,7 @@ int run(const Parameter& p, const run_hooks& hooks, double start) {
     }
   }
   orv::progress_stop();
+  orv::keep_inflated_copies("");  // their disk space back; the consolidation reads each once
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
   orv::set_activity("building the final outputs");
   staged_finals finals =

@@ -1,6 +1,7 @@
 #include "gzip_reader.h"
 
 #include <isa-l/crc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -37,8 +38,27 @@ void refuse_other_compression(const std::string& name, std::string_view head) {
 gzip_reader::gzip_reader(int fd, const std::string& name, std::string_view head)
     : fd_(fd), name_(name), in_(kInBlock), state_(std::make_unique<inflate_state>()) {
   std::memcpy(in_.data(), head.data(), head.size());
+  note_read(0, in_.data(), head.size());
+  file_at_ = head.size();
   state_->next_in = in_.data();
   state_->avail_in = static_cast<uint32_t>(head.size());
+}
+
+void gzip_reader::note_read(uint64_t at, const uint8_t* data, size_t n) {
+  if (at + n <= bytes_read) return;
+  if (at < bytes_read) {
+    data += bytes_read - at;
+    n -= static_cast<size_t>(bytes_read - at);
+  }
+  while (n > 0) {
+    const size_t at = bytes_read % kPiece;
+    if (at == 0) piece_crcs.push_back(0);
+    const size_t k = std::min(n, kPiece - at);
+    piece_crcs.back() = crc32_gzip_refl(piece_crcs.back(), data, k);
+    bytes_read += k;
+    data += k;
+    n -= k;
+  }
 }
 
 size_t gzip_reader::fill(char* out, size_t cap) {
@@ -173,6 +193,14 @@ std::string gzip_reader::inflate_error(int ret) {
   }
 }
 
+void gzip_reader::skip_to(uint64_t at) {
+  if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) read_failed = true;
+  file_at_ = at;
+  state_->next_in = in_.data();
+  state_->avail_in = 0;
+  eof_ = false;
+}
+
 bool gzip_reader::more_input(uint32_t want) {
   while (state_->avail_in < want && !eof_) {
     const size_t keep = state_->avail_in;
@@ -183,6 +211,8 @@ bool gzip_reader::more_input(uint32_t want) {
       return false;
     }
     if (static_cast<size_t>(n) < in_.size() - keep) eof_ = true;
+    note_read(file_at_, in_.data() + keep, static_cast<size_t>(n));
+    file_at_ += static_cast<uint64_t>(n);
     state_->next_in = in_.data();
     state_->avail_in = static_cast<uint32_t>(keep + static_cast<size_t>(n));
   }
