@@ -66,16 +66,24 @@ std::string gigabytes(double bytes) {
 
 // The room the run takes: every task that writes files writes about its input again, and the
 // intermediates stay until the finals are built; the finals hold about the inputs' content
-// (gzip: about a quarter), the estimate table a line of about 60 bytes a read.
+// (gzip: about a third), the estimate table a line of about 60 bytes a read, and the gzip
+// inputs' inflated copies lie beside the finals while the tasks run.
 void check_space(const options& o, const Parameter& p, const std::string& scratch) {
-  uint64_t content = 0;
+  uint64_t content = 0, inflated = 0;
   for (const auto* list : {&p.ipfq, &p.isfq})
-    for (const auto& f : *list) content += orv::content_size_estimate(f);
+    for (const auto& f : *list) {
+      const uint64_t c = orv::content_size_estimate(f);
+      content += c;
+      std::error_code ec;
+      // A gzip input is inflated once, into a copy beside the finals, for the later passes.
+      if (c != std::filesystem::file_size(f, ec) && !ec) inflated += c;
+    }
   const int writers =
       static_cast<int>(has_task(o, DupRm) + has_task(o, Trim) + has_task(o, PairedReadMerge));
   const double reads = static_cast<double>(content) / 330.0;  // 2 x 150 bases: 330 bytes a read
   const double finals =
-      (static_cast<double>(content) + (p.fe_tsv.empty() ? 0 : reads * 60)) * (o.plain ? 1.0 : 0.3);
+      (static_cast<double>(content) + (p.fe_tsv.empty() ? 0 : reads * 60)) * (o.plain ? 1.0 : 0.3) +
+      static_cast<double>(inflated);
   const double intermediates = static_cast<double>(content) * writers;
   const bool shared = orv::device_of(scratch) == orv::device_of(o.output_dir);
   const int64_t scratch_free = orv::free_bytes(scratch), out_free = orv::free_bytes(o.output_dir);
