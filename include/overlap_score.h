@@ -169,7 +169,9 @@ inline quality_overlap_scorer::result_t quality_overlap_scorer::score(std::strin
   };
   for (int32_t o = set.staggered ? m - lb : 0; o <= la - m; ++o) {
     int32_t n = 0;
-    const auto [x, px, y, py] = at(o, n);
+    // Named pointers, not a structured binding: clang 14 cannot capture one in the simd loop.
+    const std::array<const uint8_t*, 4> d4 = at(o, n);
+    const uint8_t *x = d4[0], *px = d4[1], *y = d4[2], *py = d4[3];
     // Most diagonals are chance ones, three in four bases differing: a cheap count of the
     // differences, given up as soon as it is too high, leaves them out before any quality is
     // looked up. A diagonal with more than a quarter of its bases differing scores far below
@@ -199,7 +201,8 @@ inline quality_overlap_scorer::result_t quality_overlap_scorer::score(std::strin
     // A run of differences inside the best diagonal (an indel, or the end of a repeat the
     // two reads share) shows as a fall of its running score.
     int32_t n = 0;
-    const auto [x, px, y, py] = at(r.offset, n);
+    const std::array<const uint8_t*, 4> d4 = at(r.offset, n);
+    const uint8_t *x = d4[0], *px = d4[1], *y = d4[2], *py = d4[3];
     diagonal(x, px, y, py, n, &r.drop);
   }
   return r;
