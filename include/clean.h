@@ -47,8 +47,8 @@ parsed parse(int argc, const char* const* argv);
 // compression, and a trailing _R1_001, _R1, _1 or .1.
 std::string sample_of(const std::string& file);
 
-// The design's parameters of a clean run whose outputs go to dir and whose intermediates to
-// scratch (adapters: the FASTA to trim with, or empty).
+// The parameters of the other command line for a clean run whose outputs go to dir and whose
+// intermediates to scratch (adapters: the FASTA to trim with, or empty).
 Parameter parameters_of(const options& o, const std::string& sample, const std::string& scratch,
                         const std::string& adapters);
 

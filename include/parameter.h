@@ -20,7 +20,7 @@ struct drm_t {
   bool swapped = false;         // -drm_swapped: a mate-swapped copy of a pair is a duplicate too
 };
 
-// -trm_mode: the design's vector trimming, or 3' adapters cut at their first base.
+// -trm_mode: the vector trimming of -h's usage text, or 3' adapters cut at their first base.
 enum class trim_mode : uint8_t { vector = 0, adapter = 1 };
 
 // Trimming (-trm_*).
@@ -35,7 +35,7 @@ struct trm_t {
   int32_t adapter_min = 3;             // -trm_adapter_min: shortest 3' adapter piece cut
 };
 
-// -prm_mode: the design's overlap rule, or a stricter scoring of the overlap.
+// -prm_mode: the overlap rule of -h's usage text, or a stricter scoring of the overlap.
 enum class merge_mode : uint8_t { design = 0, strict = 1 };
 
 // Paired-read merging (-prm_*).

@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
   orv::echo_fatal_to_stderr(kPrefix);
   const layout l = layout_of(o);
 
-  // The log takes the place of standard output: the design's lines, without the count line
+  // The log takes the place of standard output: the run's lines, without the count line
   // and the estimate lines (in the report and the estimate table instead).
   const orv::output_settings settings;
   const std::unique_ptr<orv::staged_file> log = orv::staged_file::try_create(l.log, settings);
