@@ -18,6 +18,9 @@ struct html_input {
   int64_t pairs_in = 0, singles_in = 0, pairs_out = 0, merged_out = 0, singles_out = 0;
 };
 
+// n with a comma between thousands (1,234,567), as the page and the summary print counts.
+std::string with_commas(int64_t n);
+
 // The page. Its root element carries data-errors, the count of script errors the page saw.
 std::string html_report(const html_input& in);
 }  // namespace report

@@ -484,16 +484,24 @@ void finish_read(fq_record& r, bool cut, std::string_view letters, const orv::lo
   counts.dropped_lc += o.drop == trim_drop::low_complexity;
 }
 
+// Applies the case rule to a paired read (written out too: N reads as A in an upper-case
+// read); true where the letters before it are kept in sequenced for the entropy test, which
+// reads them as sequenced: as A, the Ns of an N-rich read would pass both -lc_n and the
+// entropy score. The composition test reads them as A, as it always has.
+bool case_rule_keeping_letters(std::string& seq, const orv::low_complexity& lc,
+                               std::string& sequenced) {
+  const bool keep = lc.by_entropy && orv::changed_by_case_rule(seq);
+  if (keep) sequenced.assign(seq);
+  orv::apply_case_rule(seq);
+  return keep;
+}
+
 // One paired-end read trimmed in place, counted into counts.
 void trim_paired_read(fq_record& r, const seq_batch& vectors, const vector_index& index,
                       const orv::low_complexity& lc, const trm_t& trm, trim_counts_t& counts) {
-  // The entropy test reads the letters as sequenced: as A, the Ns of an N-rich read would pass
-  // both -lc_n and the entropy score. The composition test reads them as A, as it always has.
   thread_local std::string sequenced;
-  const bool as_sequenced = lc.by_entropy && orv::changed_by_case_rule(r.seq);
-  if (as_sequenced) sequenced.assign(r.seq);
-  orv::apply_case_rule(r.seq);  // written out too: N reads as A in an upper-case read
-  size_t cut_front = 0;         // letters the vector trimming cut from the front
+  const bool as_sequenced = case_rule_keeping_letters(r.seq, lc, sequenced);
+  size_t cut_front = 0;  // letters the vector trimming cut from the front
   const bool vector_cut = trim_vectors(r.seq, r.qual, vectors, index, trm, &cut_front);
   finish_read(r, vector_cut,
               as_sequenced ? std::string_view(sequenced).substr(cut_front, r.seq.size())
@@ -520,9 +528,7 @@ void trim_adapter_pair(fq_record& r1, fq_record& r2, std::span<const adapter_wor
   const auto [keep1, keep2] = pair_adapter_starts(r1.seq, r2.seq, adapters, 1);
   thread_local std::string sequenced;
   for (auto [r, keep] : {std::pair{&r1, keep1}, std::pair{&r2, keep2}}) {
-    const bool as_sequenced = lc.by_entropy && orv::changed_by_case_rule(r->seq);
-    if (as_sequenced) sequenced.assign(r->seq);
-    orv::apply_case_rule(r->seq);
+    const bool as_sequenced = case_rule_keeping_letters(r->seq, lc, sequenced);
     const bool cut = cut_to(*r, keep);
     finish_read(*r, cut,
                 as_sequenced ? std::string_view(sequenced).substr(0, r->seq.size())

@@ -28,6 +28,7 @@
 
 namespace clean {
 namespace {
+using report::with_commas;
 const char kPrefix[] = "readprep clean: ";
 
 // The files of a run in its output folder.
@@ -132,15 +133,6 @@ void check_min_length(const options& o, const Parameter& p) {
            kUsageStatus);
 }
 
-std::string with_commas(int64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 std::string percent(int64_t part, int64_t whole) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %%",
@@ -149,11 +141,19 @@ std::string percent(int64_t part, int64_t whole) {
 }
 
 // The end-of-run summary: what happened to the reads, with the figures of the report.
+// The reads in and out, as the run counted them: what the page and the summary show.
+void count_reads(const Parameter& p, const layout& l, report::html_input& counts) {
+  for (size_t i = 0; i < p.ipfq.size(); i += 2)
+    counts.pairs_in += report::tally_of(p.ipfq[i]).records;
+  for (const auto& f : p.isfq) counts.singles_in += report::tally_of(f).records;
+  counts.pairs_out = report::tally_of(l.r1).records;
+  counts.merged_out = report::tally_of(l.merged).records;
+  counts.singles_out = report::tally_of(l.singles).records;
+}
+
 std::string summary(const options& o, const Parameter& p, const layout& l, const report::run_t& run,
-                    const std::string& scratch) {
-  int64_t pairs_in = 0, singles_in = 0;
-  for (size_t i = 0; i < p.ipfq.size(); i += 2) pairs_in += report::tally_of(p.ipfq[i]).records;
-  for (const auto& f : p.isfq) singles_in += report::tally_of(f).records;
+                    const report::html_input& counts, const std::string& scratch) {
+  const int64_t pairs_in = counts.pairs_in, singles_in = counts.singles_in;
   std::ostringstream s;
   char head[160];
   std::snprintf(head, sizeof head, "%s%s done in %.1f s, peak memory %.0f MB\n", kPrefix,
@@ -191,9 +191,8 @@ std::string summary(const options& o, const Parameter& p, const layout& l, const
         break;
     }
   }
-  s << "  out: " << with_commas(report::tally_of(l.r1).records) << " pairs, "
-    << with_commas(report::tally_of(l.merged).records) << " merged reads, "
-    << with_commas(report::tally_of(l.singles).records) << " single reads\n";
+  s << "  out: " << with_commas(counts.pairs_out) << " pairs, " << with_commas(counts.merged_out)
+    << " merged reads, " << with_commas(counts.singles_out) << " single reads\n";
   s << "  files in " << o.output_dir << ":";
   for (const std::string* f :
        {&l.r1, &l.r2, &l.merged, &l.singles, &l.json, &l.html, &l.tsv, &l.log})
@@ -356,14 +355,10 @@ int main(int argc, char** argv) {
 
   driver::run_hooks hooks;
   std::unique_ptr<orv::staged_file> html;
+  report::html_input page;  // the page's figures, which the summary shows too
   hooks.before_commit = [&](const report::run_t& run, std::vector<orv::staged_file*>& ready) {
-    report::html_input page{o.sample, &p, &run, &before, &after};
-    for (size_t i = 0; i < p.ipfq.size(); i += 2)
-      page.pairs_in += report::tally_of(p.ipfq[i]).records;
-    for (const auto& f : p.isfq) page.singles_in += report::tally_of(f).records;
-    page.pairs_out = report::tally_of(l.r1).records;
-    page.merged_out = report::tally_of(l.merged).records;
-    page.singles_out = report::tally_of(l.singles).records;
+    page = {o.sample, &p, &run, &before, &after};
+    count_reads(p, l, page);
     html = std::make_unique<orv::staged_file>(l.html, settings);
     {
       orv::output_file out;
@@ -384,7 +379,7 @@ int main(int argc, char** argv) {
       orv::forget_scratch_folder();
       std::filesystem::remove_all(scratch, ec);
     }
-    if (!o.quiet) std::cerr << summary(o, p, l, run, scratch) << std::flush;
+    if (!o.quiet) std::cerr << summary(o, p, l, run, page, scratch) << std::flush;
   };
   const int status = driver::run(p, hooks, start);
   std::cout.flush();

@@ -44,16 +44,6 @@ std::string number(double v, int decimals = 0) {
   return text;
 }
 
-std::string with_commas(int64_t n) {
-  const std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string out = n < 0 ? "-" : "";
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 struct line_t {
   std::string name, color;
   series points;
@@ -231,6 +221,16 @@ const char kErrorCounter[] =
     "window.addEventListener('error',bump);var e=console.error;"
     "console.error=function(){bump();return e.apply(console,arguments);};})();";
 }  // namespace
+
+std::string with_commas(int64_t n) {
+  const std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out = n < 0 ? "-" : "";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
 
 std::string html_report(const html_input& in) {
   const Parameter& p = *in.p;
