@@ -68,6 +68,10 @@ class seed_lists {
   // not double (and briefly triple) its memory while the last batches arrive.
   void reserve_lists(size_t more);
   size_t values_capacity() const { return values_.capacity(); }
+  size_t values_size() const { return values_.size(); }
+  size_t stride() const { return offsets_.empty() ? stride_ : 0; }  // 0: lengths differ
+  void clear();  // no lists, the memory kept for the next
+  void reserve(size_t values, size_t lists);
   void release();
 
  private:
@@ -155,6 +159,11 @@ struct sketching_t {
   bool drawn = false;
 };
 
+// generate_seeds and, into sk.entries, generate_super_sketches of one batch in one parallel
+// pass: each fragment is joined and put under the case rule once.
+void generate_seeds_and_sketches(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len,
+                                 int32_t first_id, const sketching_t& sk, bool swapped);
+
 // Appends the seed lists of every fragment of the pair of files f1, f2 and, with sketching,
 // one super-sketch entry per fragment as generate_super_sketches makes it. swapped: pair
 // lists, and the k-mers sketched are those of the two reads (none across the join), so both
@@ -209,6 +218,18 @@ struct cluster_scratch {
 void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32_t> candidate,
                   int32_t max_mismatch, const std::vector<int32_t>& uf, cluster_scratch& scratch,
                   bool swapped = false);
+
+// The validation of the seed clustering skips larger candidate groups; that of the
+// super-sketches none.
+constexpr int32_t kSeedClusterLimit = 20000;
+constexpr int32_t kSketchClusterLimit = 2147483647;
+
+// The work of validate_clusters without its line and its unions: the groups found go to
+// found (one list per run of candidate groups, in candidate order); returns the largest
+// validated size. Parallel; reads uf only.
+int32_t validate_groups(std::vector<id_groups>& found, const std::vector<int32_t>& uf,
+                        const id_groups& candidates, const seed_lists& seeds, int32_t max_mismatch,
+                        int32_t limit, bool swapped = false);
 
 // Validates every candidate group of at most limit members (parallel), prints the largest
 // validated size ("max cls found", also when silent) and merges the groups found into uf.

@@ -18,6 +18,8 @@ struct drm_t {
   std::vector<std::string> op;  // output paired FASTQ files
   int32_t perc_sim = 98;        // percent similarity, >= 95 after parsing
   bool swapped = false;         // -drm_swapped: a mate-swapped copy of a pair is a duplicate too
+  int64_t max_memory = 0;       // -max_memory in bytes; 0: no cap
+  std::string spill_dir;        // set by a front end: where a capped run spills ("": beside op[0])
 };
 
 // -trm_mode: the vector trimming of -h's usage text, or 3' adapters cut at their first base.
@@ -119,6 +121,8 @@ struct checked_t {
 checked_t whole_number(std::string_view flag, std::string_view text, int64_t lo, int64_t hi);
 // Decimal digits then K, M or G (powers of 1024), lo <= bytes <= hi; the value is in bytes.
 checked_t size(std::string_view flag, std::string_view text, int64_t lo, int64_t hi);
+// Bytes in the largest of K, M and G that divides them ("64M"); plain bytes where none does.
+std::string size_text(int64_t bytes);
 // One of the words exactly (case counts); the value is its index in words.
 checked_t mode(std::string_view flag, std::string_view text,
                const std::vector<std::string_view>& words);

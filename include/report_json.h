@@ -15,7 +15,8 @@
 
 namespace report {
 // 2: the modes of the tasks (trm_mode, trm_adapter_min, lc_mode, lc_entropy, drm_swapped,
-// prm_mode, prm_stagger, prm_keep_orientation) in parameters; every key of 1 kept.
+// prm_mode, prm_stagger, prm_keep_orientation, and drm_max_memory, 0 without a cap) in
+// parameters; every key of 1 kept.
 constexpr int kSchemaVersion = 2;
 
 namespace detail {
@@ -72,6 +73,7 @@ inline json parameters(const Parameter& p) {
           {"drm_op", p.drm.op},
           {"drm_perc_sim", p.drm.perc_sim},
           {"drm_swapped", p.drm.swapped},
+          {"drm_max_memory", p.drm.max_memory},
           {"trm_vecfa", p.trm.vecfa},
           {"trm_op", p.trm.op},
           {"trm_os", p.trm.os},

@@ -1,5 +1,7 @@
 #include "dupl_rm.h"
 
+#include "dupl_spill.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "key_sort.h"
 #include "orv_utils.h"
 #include "progress.h"
 #include "run_report.h"
@@ -21,8 +24,6 @@
 
 namespace dupl_rm::detail {
 namespace {
-constexpr int32_t kSeedClusterLimit = 20000;
-constexpr int32_t kSketchClusterLimit = 2147483647;
 
 // Joins the two reads of pair i of a batch (read-1 sequences first, then read-2).
 template <class Batch, class Seq>
@@ -73,72 +74,6 @@ struct seed_key {
   int32_t id;
   bool operator<(const seed_key& o) const { return seed != o.seed ? seed < o.seed : id < o.id; }
 };
-
-// Sorts v by before, a total order that agrees with key(element), a 64-bit unsigned value:
-// one parallel pass scatters the elements into buckets of consecutive key ranges (each
-// thread counts its static block, and the blocks scatter in thread order), then the buckets
-// are sorted in parallel, each on its own. A total order has one sorted result, so the
-// thread count cannot change it. Serial, the six sorts of a million fragments took a tenth
-// of the task's time at 8 threads.
-template <class T, class Key, class Before>
-void sort_by_key(std::vector<T>& v, Key key, Before before) {
-  const size_t n = v.size();
-  if (n < 2) return;
-  uint64_t lo = UINT64_MAX, hi = 0;
-#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi)
-  for (size_t i = 0; i < n; ++i) {
-    lo = std::min(lo, key(v[i]));
-    hi = std::max(hi, key(v[i]));
-  }
-  // About 256 elements a bucket, at most 2^14 buckets.
-  int bits = 1;
-  while (bits < 14 && (size_t{1} << (bits + 8)) < n) ++bits;
-  int shift = 0;
-  while (shift < 64 && ((hi - lo) >> shift) >= (uint64_t{1} << bits)) ++shift;
-  const size_t buckets = size_t{1} << bits;
-  const auto bucket_of = [&](const T& e) { return static_cast<size_t>((key(e) - lo) >> shift); };
-  // The scatter's target is raw memory: every element is written by the scatter, so its pages
-  // fault in on the threads that write them instead of in one serial fill first, and the
-  // sorted buckets are copied back in place.
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  const std::unique_ptr<void, void (*)(void*)> storage(::operator new(n * sizeof(T)),
-                                                       [](void* p) { ::operator delete(p); });
-  T* const out = static_cast<T*>(storage.get());
-  const size_t threads = static_cast<size_t>(omp_get_max_threads());
-  std::vector<size_t> counts(threads * buckets, 0), starts(buckets + 1, 0);
-#pragma omp parallel
-  {
-    const size_t t = static_cast<size_t>(omp_get_thread_num());
-    const size_t used = static_cast<size_t>(omp_get_num_threads());
-    const size_t begin = n * t / used, end = n * (t + 1) / used;
-    size_t* mine = counts.data() + t * buckets;
-    for (size_t i = begin; i < end; ++i) ++mine[bucket_of(v[i])];
-#pragma omp barrier
-#pragma omp single
-    {
-      // Offsets in (bucket, thread) order: thread t's elements of bucket b follow those of
-      // the threads before it.
-      size_t at = 0;
-      for (size_t b = 0; b < buckets; ++b) {
-        starts[b] = at;
-        for (size_t u = 0; u < used; ++u) {
-          const size_t c = counts[u * buckets + b];
-          counts[u * buckets + b] = at;
-          at += c;
-        }
-      }
-      starts[buckets] = at;
-    }  // barrier
-    for (size_t i = begin; i < end; ++i) out[mine[bucket_of(v[i])]++] = v[i];
-#pragma omp barrier
-      // Buckets differ in size (skewed keys): handed out one at a time.
-#pragma omp for schedule(dynamic, 16)
-    for (size_t b = 0; b < buckets; ++b) {
-      std::sort(out + starts[b], out + starts[b + 1], before);
-      std::copy(out + starts[b], out + starts[b + 1], v.begin() + static_cast<long>(starts[b]));
-    }
-  }
-}
 
 // 2 x the length of the first non-empty read, looking through the paired files in list
 // order; 0 when there is none.
@@ -202,6 +137,18 @@ void seed_lists::reserve_lists(size_t more) {
   const size_t per_list = n_ ? (values_.size() + n_ - 1) / n_ : std::max<size_t>(stride_, 1);
   values_.reserve(values_.size() + more * per_list);
   if (!offsets_.empty()) offsets_.reserve(offsets_.size() + more);
+}
+
+void seed_lists::reserve(size_t values, size_t lists) {
+  values_.reserve(values);
+  offsets_.reserve(lists + 1);
+}
+
+void seed_lists::clear() {
+  values_.clear();
+  offsets_.clear();
+  stride_ = 0;
+  n_ = 0;
 }
 
 void seed_lists::release() {
@@ -368,6 +315,8 @@ void seed_fragment(seed_lists& seeds, size_t at, std::string_view fragment, int3
   list.back() = id;
 }
 
+}  // namespace
+
 // generate_seeds and generate_super_sketches of one batch in a single parallel pass: each
 // fragment is joined and put under the case rule once, and is still in the cache for its
 // sketch.
@@ -388,8 +337,6 @@ void generate_seeds_and_sketches(seed_lists& seeds, const seq_batch& seqs, int32
         id};
   });
 }
-}  // namespace
-
 void generate_seeds(seed_lists& seeds, const seq_batch& seqs, int32_t seed_len, int32_t first_id,
                     bool swapped) {
   const size_t base = add_batch_lists(seeds, seqs, seed_len, swapped);
@@ -672,8 +619,9 @@ void make_cluster(id_groups& out, const seed_lists& seeds, std::span<const int32
   }
 }
 
-void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
-                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit, bool swapped) {
+int32_t validate_groups(std::vector<id_groups>& found, const std::vector<int32_t>& uf,
+                        const id_groups& candidates, const seed_lists& seeds, int32_t max_mismatch,
+                        int32_t limit, bool swapped) {
   const size_t groups = candidates.size();
   std::vector<int32_t> sizes(groups, 0);
   // A group's work grows with the square of its size, and large groups come where they
@@ -681,7 +629,7 @@ void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
   // merged in run order, which is the order of the candidate groups whatever the threads.
   constexpr size_t kRun = 256;
   const long runs = static_cast<long>((groups + kRun - 1) / kRun);
-  std::vector<id_groups> found(static_cast<size_t>(runs));
+  found.assign(static_cast<size_t>(runs), {});
 #pragma omp parallel
   {
     cluster_scratch scratch;
@@ -697,7 +645,14 @@ void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
       }
     }
   }
-  const int32_t largest = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+  return sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
+}
+
+void validate_clusters(std::vector<int32_t>& uf, const id_groups& candidates,
+                       const seed_lists& seeds, int32_t max_mismatch, int32_t limit, bool swapped) {
+  std::vector<id_groups> found;
+  const int32_t largest =
+      validate_groups(found, uf, candidates, seeds, max_mismatch, limit, swapped);
   std::cout << "\t\t\tmax cls found: " << largest << "\n";
   for (const id_groups& part : found)
     for (size_t g = 0; g < part.size(); ++g) update_uf(uf, part[g]);
@@ -727,7 +682,7 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
     }
     // Bucketed by the seed with the sign bit flipped, so that -1 (no seed) comes first as it
     // does among signed values; (seed, id) is a total order, so the result is unique.
-    sort_by_key(
+    orv::sort_by_key(
         keys, [](const seed_key& k) { return static_cast<uint64_t>(k.seed) ^ (uint64_t{1} << 63); },
         [](const seed_key& a, const seed_key& b) { return a < b; });
     group_sorted(
@@ -771,7 +726,7 @@ void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
   id_groups candidates;
   // By super-sketch, equal ones in id order: the candidate order, and with it the clusters,
   // must not depend on the sort.
-  sort_by_key(
+  orv::sort_by_key(
       entries, [](const orv::sketch& e) { return e.hash; },
       [](const orv::sketch& a, const orv::sketch& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.pos < b.pos;
@@ -862,6 +817,15 @@ void clean_dupl_frag(const std::string& f1, const std::string& f2, orv::output_f
 
 // ---- the task ----
 
+namespace {
+// A capped run spills beside the task's first output unless told where.
+std::string spill_folder(const drm_t& drm) {
+  if (!drm.spill_dir.empty()) return drm.spill_dir;
+  const std::filesystem::path dir = std::filesystem::path(drm.op[0]).parent_path();
+  return dir.empty() ? "." : dir.string();
+}
+}  // namespace
+
 void check_output_count(size_t paired_files, const drm_t& drm) {
   if (drm.op.size() != paired_files && drm.op.size() != 2)
     abording("duplicate_removal ofqs.size() != ifqs.size() andofqs.size() != 2");
@@ -918,42 +882,56 @@ void duplicate_removal(const std::vector<std::string>& ifqs, const drm_t& drm, i
       // The super-sketches are made in the seeding pass: one reading of the files fewer.
       std::vector<orv::sketch> entries;
       dupl_rm::detail::sketching_t sketching{sketch_list, super_sketch, entries};
-      orv::progress_pass("seeds, sketches", 1, 2, report::known_records({f1, f2}));
-      dupl_rm::detail::get_seeds(seeds, f1, f2, seed_len, batch, silent, &sketching, drm.swapped);
-      n = seeds.size();
-      std::vector<int32_t> uf(n);
-      std::iota(uf.begin(), uf.end(), 0);
-      if (!silent) std::cout << "\tclustering via super sketches ...\n";
-      if (n > 0) {
-        if (!silent)
-          std::cout << "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
-                    << "\t\t\ttotal pairs, super_sketches: " << n << ", " << entries.size() << "\n";
-        dupl_rm::detail::cluster_super_sketches(uf, seeds, entries, len.max_mismatch, silent,
-                                                drm.swapped);
-      }
-      std::vector<orv::sketch>().swap(entries);
-      if (!silent) std::cout << "\tclustering via seeds ...\n";
       // Pair lists are keyed read by read: a read's key seeds take the place of the
       // fragment's full seeds.
       const int32_t key_seeds =
           drm.swapped ? dupl_rm::detail::pair_key_seeds(fraglen / 2, seed_len) : len.nseeds;
-      dupl_rm::detail::clustering_via_seeds(uf, seeds, key_seeds, len.max_mismatch, silent,
-                                            drm.swapped);
-      seeds.release();
-      dupl_rm::detail::id_groups clusters;
-      dupl_rm::detail::uf_generate_cls(clusters, uf);
-      // Every member but the first (smallest id) of each cluster.
-      for (size_t c = 0; c < clusters.size(); ++c) {
-        const std::span<const int32_t> members = clusters[c];
-        removed.insert(removed.end(), members.begin() + 1, members.end());
-        if (stats) stats->group_sizes.add(static_cast<int64_t>(members.size()));
+      orv::progress_pass("seeds, sketches", 1, 2, report::known_records({f1, f2}));
+      dupl_rm::detail::spilled_runs_t runs;
+      bool in_memory = true;
+      if (drm.max_memory > 0) {
+        const dupl_rm::detail::spill_plan_t plan{
+            drm.max_memory, spill_folder(drm),
+            std::max(0, dupl_rm::detail::seed_passes(key_seeds, len.max_mismatch)), drm.swapped};
+        in_memory = dupl_rm::detail::get_seeds_capped(seeds, entries, runs, f1, f2, seed_len, batch,
+                                                      silent, sketching, plan);
+      } else {
+        dupl_rm::detail::get_seeds(seeds, f1, f2, seed_len, batch, silent, &sketching, drm.swapped);
       }
-      if (stats) {
-        stats->pairs_read += static_cast<int64_t>(n);
-        stats->duplicate_groups += static_cast<int64_t>(clusters.size());
-        stats->duplicate_pairs_removed += static_cast<int64_t>(removed.size());
+      n = in_memory ? seeds.size() : runs.pairs();
+      std::vector<int32_t> uf(n);
+      std::iota(uf.begin(), uf.end(), 0);
+      if (!silent) std::cout << "\tclustering via super sketches ...\n";
+      if (n > 0 && !silent)
+        std::cout << "\n\t\tsketching iteration: 0\n\t\t\tgenerate super sketches ...\n"
+                  << "\t\t\ttotal pairs, super_sketches: " << n << ", " << n << "\n";
+      if (!in_memory) {
+        dupl_rm::detail::cluster_spilled(uf, runs, len.max_mismatch, silent);
+        dupl_rm::detail::removed_from_uf(removed, uf, stats);
+      } else {
+        if (n > 0)
+          dupl_rm::detail::cluster_super_sketches(uf, seeds, entries, len.max_mismatch, silent,
+                                                  drm.swapped);
+        std::vector<orv::sketch>().swap(entries);
+        if (!silent) std::cout << "\tclustering via seeds ...\n";
+        dupl_rm::detail::clustering_via_seeds(uf, seeds, key_seeds, len.max_mismatch, silent,
+                                              drm.swapped);
+        seeds.release();
+        dupl_rm::detail::id_groups clusters;
+        dupl_rm::detail::uf_generate_cls(clusters, uf);
+        // Every member but the first (smallest id) of each cluster.
+        for (size_t c = 0; c < clusters.size(); ++c) {
+          const std::span<const int32_t> members = clusters[c];
+          removed.insert(removed.end(), members.begin() + 1, members.end());
+          if (stats) stats->group_sizes.add(static_cast<int64_t>(members.size()));
+        }
+        if (stats) {
+          stats->pairs_read += static_cast<int64_t>(n);
+          stats->duplicate_groups += static_cast<int64_t>(clusters.size());
+          stats->duplicate_pairs_removed += static_cast<int64_t>(removed.size());
+        }
+        std::sort(removed.begin(), removed.end());
       }
-      std::sort(removed.begin(), removed.end());
     }
     if (!silent)
       std::cout << "\n\t\tnum duplicate frags: " << removed.size() << "("

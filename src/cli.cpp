@@ -207,6 +207,11 @@ const option_t kOptions[] = {
        p.lc_entropy = static_cast<int32_t>(checked(cli::whole_number("-lc_entropy", v, 0, 100)));
      },
      true},
+    {"-max_memory",
+     [](Parameter& p, const std::string& v) {
+       p.drm.max_memory = checked(cli::size("-max_memory", v, int64_t{64} << 20, int64_t{1} << 44));
+     },
+     true},
     {"-prm_mode",
      [](Parameter& p, const std::string& v) {
        p.prm.mode =
@@ -302,6 +307,9 @@ const char kExtensions[] =
     "-lc_entropy: default 50; in entropy mode, percent of the highest score below which a\n"
     "\tsequence is of low complexity\n"
     "-drm_swapped: default false; a pair and its copy with the mates exchanged are duplicates\n"
+    "-max_memory: default none; DupRm's memory cap (64M to 16384G, as 1536M or 8G): past it\n"
+    "\tthe seeds go to sorted files beside -drm_op's first file, the result unchanged;\n"
+    "\t8 bytes a pair stay in memory whatever the cap\n"
     "-prm_mode: default design; design: the overlap rule above; strict: overlaps scored by\n"
     "\ttheir qualities, fewer wrong merges\n"
     "-prm_stagger: default false; an insert shorter than the reads merges to the insert alone\n"
@@ -368,14 +376,6 @@ bool digits_value(std::string_view text, int64_t limit, int64_t& value, bool& ov
   return true;
 }
 
-// Bytes in the largest of K, M and G that divides them ("64M"); plain bytes where none does.
-std::string size_text(int64_t bytes) {
-  for (const auto& [unit, shift] : {std::pair{'G', 30}, std::pair{'M', 20}, std::pair{'K', 10}})
-    if (bytes != 0 && bytes % (int64_t{1} << shift) == 0)
-      return std::to_string(bytes >> shift) + unit;
-  return std::to_string(bytes);
-}
-
 checked_t refused(std::string_view flag, std::string_view text, const std::string& rule,
                   bool out_of_range = false) {
   checked_t c;
@@ -384,6 +384,13 @@ checked_t refused(std::string_view flag, std::string_view text, const std::strin
   return c;
 }
 }  // namespace
+
+std::string size_text(int64_t bytes) {
+  for (const auto& [unit, shift] : {std::pair{'G', 30}, std::pair{'M', 20}, std::pair{'K', 10}})
+    if (bytes != 0 && bytes % (int64_t{1} << shift) == 0)
+      return std::to_string(bytes >> shift) + unit;
+  return std::to_string(bytes);
+}
 
 checked_t whole_number(std::string_view flag, std::string_view text, int64_t lo, int64_t hi) {
   const std::string rule =
@@ -482,6 +489,7 @@ void Parameter::printSpec(char* program) {
       {"-lc_mode", lc_mode == lc_mode_t::entropy ? "entropy" : "composition"},
       {"-lc_entropy", std::to_string(lc_entropy)},
       {"-drm_swapped", ""},
+      {"-max_memory", cli::size_text(drm.max_memory)},
       {"-prm_mode", prm.mode == merge_mode::strict ? "strict" : "design"},
       {"-prm_stagger", ""},
       {"-prm_keep_orientation", ""}};

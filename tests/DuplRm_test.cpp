@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dupl_pairs.h"
 #include "sketch.h"
 #include "test_util.h"
 
@@ -38,6 +39,7 @@ seed_lists make_seeds(const seeds_t& lists) {
   return s;
 }
 
+using namespace dupl_pairs;
 using test_util::captured;
 using test_util::random_bases;
 
@@ -709,47 +711,6 @@ TEST(ClusteringViaSs, WithoutFragmentsPrintsAndDrawsNothing) {
 
 // ---- the task ----
 
-struct read_pair {
-  std::string name, r1, r2;
-};
-
-std::string qual_for(const std::string& seq, size_t salt) {
-  std::string q(seq.size(), 'I');
-  for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<char>('#' + (i * 7 + salt) % 40);
-  return q;
-}
-
-// The given pairs of the inputs as written, byte for byte: read 1 (first) or read 2.
-std::string kept(const std::vector<read_pair>& pairs, const std::vector<size_t>& ids, bool first) {
-  std::vector<test_util::fq_rec> records;
-  for (size_t i : ids) {
-    const std::string& seq = first ? pairs[i].r1 : pairs[i].r2;
-    records.push_back({pairs[i].name + (first ? "/1" : "/2"), seq, qual_for(seq, i)});
-  }
-  return test_util::fastq(records);
-}
-
-std::string fastq_of(const std::vector<read_pair>& pairs, bool first) {
-  std::vector<size_t> all(pairs.size());
-  std::iota(all.begin(), all.end(), size_t{0});
-  return kept(pairs, all, first);
-}
-
-std::vector<size_t> all_but(size_t n, std::vector<size_t> dropped) {
-  std::vector<size_t> ids;
-  for (size_t i = 0; i < n; ++i)
-    if (std::find(dropped.begin(), dropped.end(), i) == dropped.end()) ids.push_back(i);
-  return ids;
-}
-
-std::vector<read_pair> random_pairs(std::mt19937& rng, size_t n, size_t len,
-                                    const std::string& tag) {
-  std::vector<read_pair> pairs;
-  for (size_t i = 0; i < n; ++i)
-    pairs.push_back({tag + std::to_string(i), random_bases(rng, len), random_bases(rng, len)});
-  return pairs;
-}
-
 // Everything DupRm prints for one pair of files of 12 pairs holding one duplicate pair, with
 // five seed passes of 11 groups each.
 std::string twelve_pair_log(const std::string& f1, const std::string& f2, int low_complexity) {
@@ -1041,32 +1002,6 @@ TEST_F(DupRmTask, MateSwappedCopiesAreDuplicatesWithTheFlagOnly) {
     EXPECT_EQ(dir.read("d_2.fq"), kept(pairs, all_but(pairs.size(), c.removed), false))
         << (c.swapped ? "-drm_swapped" : "default");
   }
-}
-
-// Generated pairs with 15 % exact and near duplicates of earlier pairs.
-std::vector<read_pair> with_duplicates(std::mt19937& rng, size_t n, size_t len, size_t* exact) {
-  std::vector<read_pair> pairs;
-  *exact = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && rng() % 100 < 15) {
-      read_pair p = pairs[rng() % i];
-      p.name = "dup" + std::to_string(i);
-      if (rng() % 2) {
-        for (int s = 1 + static_cast<int>(rng() % 3); s > 0; --s) {
-          std::string& r = rng() % 2 ? p.r1 : p.r2;
-          r[rng() % len] = "ACGT"[rng() & 3];
-        }
-      } else {
-        ++*exact;
-      }
-      pairs.push_back(p);
-    } else {
-      // Named piecewise: GCC 12 misreads "r" + std::to_string(i) here (-Wrestrict).
-      pairs.push_back({std::string("r").append(std::to_string(i)), random_bases(rng, len),
-                       random_bases(rng, len)});
-    }
-  }
-  return pairs;
 }
 
 TEST_F(DupRmTask, OutputDoesNotDependOnThreadsOrBatch) {

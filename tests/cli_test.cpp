@@ -282,6 +282,24 @@ TEST(CliExtensionFlags, StrictValuesGivenOnce) {
       {"-lc_entropy: a point",
        {"-lc_entropy", "50.5"},
        exit_text("-lc_entropy: 50.5 is not a whole number from 0 to 100" + hint)},
+      {"-max_memory: a small unit",
+       {"-max_memory", "1g"},
+       exit_text("-max_memory: 1g is not a size from 64M to 16384G (a whole number followed by "
+                 "K, M or G)" +
+                 hint)},
+      {"-max_memory: no unit",
+       {"-max_memory", "1073741824"},
+       exit_text("-max_memory: 1073741824 is not a size from 64M to 16384G (a whole number "
+                 "followed by K, M or G)" +
+                 hint)},
+      {"-max_memory: below what can work",
+       {"-max_memory", "63M"},
+       exit_text("-max_memory: 63M is not a size from 64M to 16384G (a whole number followed "
+                 "by K, M or G)" +
+                 hint)},
+      {"-max_memory twice",
+       {"-max_memory", "1G", "-max_memory", "2G"},
+       exit_text("-max_memory given twice" + hint)},
       {"-trm_mode twice",
        {"-trm_mode", "vector", "-trm_mode", "adapter"},
        exit_text("-trm_mode given twice" + hint)},
@@ -325,9 +343,9 @@ TEST(CliExtensionFlags, TaskModesParsedAndEchoedWhenGiven) {
   EXPECT_FALSE(none->p->drm.swapped || none->p->prm.stagger || none->p->prm.keep_orientation);
 
   Lines all = base;
-  for (const char* a :
-       {"-prm_keep_orientation", "-lc_entropy", "7", "-prm_mode", "strict", "-trm_mode", "adapter",
-        "-drm_swapped", "-trm_adapter_min", "05", "-lc_mode", "entropy", "-prm_stagger", "-nosync"})
+  for (const char* a : {"-prm_keep_orientation", "-lc_entropy", "7", "-prm_mode", "strict",
+                        "-trm_mode", "adapter", "-drm_swapped", "-trm_adapter_min", "05",
+                        "-lc_mode", "entropy", "-prm_stagger", "-nosync", "-max_memory", "1536M"})
     all.push_back(a);
   const auto r = parse(all);
   EXPECT_EQ(r->p->trm.mode, trim_mode::adapter);
@@ -336,13 +354,17 @@ TEST(CliExtensionFlags, TaskModesParsedAndEchoedWhenGiven) {
   EXPECT_EQ(r->p->lc_entropy, 7);
   EXPECT_EQ(r->p->prm.mode, merge_mode::strict);
   EXPECT_TRUE(r->p->drm.swapped && r->p->prm.stagger && r->p->prm.keep_orientation);
+  EXPECT_EQ(none->p->drm.max_memory, 0);
+  EXPECT_EQ(r->p->drm.max_memory, int64_t{1536} << 20);
   const std::string tail = "\n\t -tasks \n" + kDashes + "\n\n";
   ASSERT_TRUE(none->out.ends_with(tail)) << none->out;
-  EXPECT_EQ(r->out, none->out.substr(0, none->out.size() - tail.size()) +
-                        "\n\t -nosync\n\t -trm_mode adapter\n\t -trm_adapter_min 5"
-                        "\n\t -lc_mode entropy\n\t -lc_entropy 7\n\t -drm_swapped"
-                        "\n\t -prm_mode strict\n\t -prm_stagger\n\t -prm_keep_orientation" +
-                        tail);
+  EXPECT_EQ(
+      r->out,
+      none->out.substr(0, none->out.size() - tail.size()) +
+          "\n\t -nosync\n\t -trm_mode adapter\n\t -trm_adapter_min 5"
+          "\n\t -lc_mode entropy\n\t -lc_entropy 7\n\t -drm_swapped"
+          "\n\t -max_memory 1536M\n\t -prm_mode strict\n\t -prm_stagger\n\t -prm_keep_orientation" +
+          tail);
 
   // A default given on purpose is echoed too: the echo shows the command line as read.
   Lines vector_mode = base;
