@@ -12,6 +12,9 @@ namespace clean {
 // The exit status of a command-line mistake (a failed run or bad data: 1).
 constexpr int kUsageStatus = 2;
 
+// The range of --max-memory, as -max_memory's.
+constexpr int64_t kLeastMaxMemory = int64_t{64} << 20, kMostMaxMemory = int64_t{1} << 44;
+
 struct options {
   std::string output_dir;
   std::string sample;   // empty: from the first file's name
@@ -24,7 +27,8 @@ struct options {
   int32_t min_length = 30;
   int32_t quality = 10;
   bool keep_intermediates = false;
-  std::string tmp_dir;  // empty: $TMPDIR, else /tmp
+  std::string tmp_dir;     // empty: $TMPDIR, else /tmp
+  int64_t max_memory = 0;  // duplicate removal's cap in bytes (parse sets the default)
   bool space_check = true;
   bool quiet = false;
   // The task modes, each on unless its --no- switch is given.

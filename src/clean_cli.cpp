@@ -1,10 +1,12 @@
 // The options of `readprep clean`, read with CLI11; the values follow the strict rules of the
 // extension flags (cli:: in parameter.h).
 #include <sched.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ int32_t usable_cpus() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
+}
+
+// The memory this process may use: the machine's, or its control group's limit where that
+// is smaller (a batch job's allocation).
+int64_t usable_memory() {
+  int64_t bytes = static_cast<int64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+  for (const char* limit :
+       {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    std::ifstream in(limit);
+    int64_t v = 0;
+    if (in >> v && v > 0 && v < bytes) bytes = v;  // "max" reads as no number
+  }
+  return bytes;
 }
 
 struct task_word {
@@ -99,7 +114,7 @@ parsed parse(int argc, const char* const* argv) {
       "readprep clean"};
   app.footer(kFooter);
   app.get_formatter()->column_width(30);
-  std::string threads, min_length, quality, tasks, sample;
+  std::string threads, min_length, quality, tasks, sample, max_memory;
   bool no_adapter_mode = false, no_entropy = false, no_swapped = false, no_stagger = false,
        no_strict = false, no_orientation = false, no_space_check = false;
   app.add_option("-o,--output", o.output_dir, "output folder (required; made if missing)")
@@ -129,6 +144,11 @@ parsed parse(int argc, const char* const* argv) {
       ->option_text("Q");
   app.add_flag("--keep-intermediates", o.keep_intermediates,
                "keep the files between the tasks (their folder is named at the end)");
+  app.add_option("--max-memory", max_memory,
+                 "duplicate removal's memory cap, as 8G or 1536M; past it the seeds go to "
+                 "sorted files in --tmp-dir, the result unchanged (default: half the memory "
+                 "this process may use)")
+      ->option_text("SIZE");
   app.add_option("--tmp-dir", o.tmp_dir, "where the intermediates go (default: $TMPDIR, else /tmp)")
       ->option_text("DIR");
   app.add_flag("--no-space-check", no_space_check,
@@ -181,6 +201,13 @@ parsed parse(int argc, const char* const* argv) {
     if (!why.empty()) return refuse(why);
   }
   if (o.threads == 0) o.threads = std::min(usable_cpus(), kDefaultThreadCap);
+  if (app.get_option("--max-memory")->count() != 0) {
+    const cli::checked_t c = cli::size("--max-memory", max_memory, kLeastMaxMemory, kMostMaxMemory);
+    if (!c.error.empty()) return refuse(c.error);
+    o.max_memory = c.value;
+  } else {
+    o.max_memory = std::clamp(usable_memory() / 2, kLeastMaxMemory, kMostMaxMemory);
+  }
   if (app.get_option("--tasks")->count() != 0) {
     const std::string why = read_tasks(tasks, o.tasks);
     if (!why.empty()) return refuse(why);

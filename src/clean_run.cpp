@@ -85,7 +85,19 @@ void check_space(const options& o, const Parameter& p, const std::string& scratc
   const double finals =
       (static_cast<double>(content) + (p.fe_tsv.empty() ? 0 : reads * 60)) * (o.plain ? 1.0 : 0.3) +
       static_cast<double>(inflated);
-  const double intermediates = static_cast<double>(content) * writers;
+  double intermediates = static_cast<double>(content) * writers;
+  // Duplicate removal past its cap, lane by lane: a lane's sorted runs take about 0.9 times
+  // its content (2 x 150: 584 bytes a pair on disk) until the lane is done; in memory it
+  // needs about a quarter of that content.
+  if (has_task(o, DupRm) && o.max_memory > 0) {
+    double spill = 0;
+    for (size_t k = 0; k + 1 < p.ipfq.size(); k += 2) {
+      const double lane = static_cast<double>(orv::content_size_estimate(p.ipfq[k]) +
+                                              orv::content_size_estimate(p.ipfq[k + 1]));
+      if (lane * 0.25 > static_cast<double>(o.max_memory)) spill = std::max(spill, lane * 0.9);
+    }
+    intermediates += spill;
+  }
   const bool shared = orv::device_of(scratch) == orv::device_of(o.output_dir);
   const int64_t scratch_free = orv::free_bytes(scratch), out_free = orv::free_bytes(o.output_dir);
   auto short_of = [](double need, int64_t free) {
@@ -268,6 +280,8 @@ Parameter parameters_of(const options& o, const std::string& sample, const std::
   p.lc_mode = o.entropy ? lc_mode_t::entropy : lc_mode_t::composition;
   p.drm.op = {in("dedup_1.fq"), in("dedup_2.fq")};
   p.drm.swapped = o.swapped;
+  p.drm.max_memory = o.max_memory;
+  p.drm.spill_dir = scratch;
   p.trm.vecfa = adapters;
   p.trm.op = {in("trim_1.fq"), in("trim_2.fq")};
   p.trm.os = {in("trim_singles.fq")};
@@ -288,6 +302,7 @@ Parameter parameters_of(const options& o, const std::string& sample, const std::
   // The log's echo shows the modes as the command line of -h would take them.
   p.given = {"-trm_mode", "-lc_mode", "-prm_mode"};
   if (o.swapped) p.given.insert("-drm_swapped");
+  if (o.max_memory > 0) p.given.insert("-max_memory");
   if (o.stagger) p.given.insert("-prm_stagger");
   if (o.original_orientation) p.given.insert("-prm_keep_orientation");
   return p;

@@ -43,7 +43,8 @@ TEST(CleanCli, DefaultsAndSwitches) {
   EXPECT_LE(d.o.threads, 16);
   EXPECT_TRUE(d.o.adapter_mode && d.o.entropy && d.o.swapped && d.o.stagger && d.o.strict &&
               d.o.original_orientation && d.o.space_check);
-  EXPECT_EQ(d.o.adapters, "");  // the built-in sets
+  EXPECT_EQ(d.o.adapters, "");                        // the built-in sets
+  EXPECT_GE(d.o.max_memory, clean::kLeastMaxMemory);  // half the machine's, within the range
 
   const auto s = parse({"--output=o",
                         "--sample",
@@ -74,6 +75,8 @@ TEST(CleanCli, DefaultsAndSwitches) {
                         "none",
                         "--tmp-dir",
                         "scratch",
+                        "--max-memory",
+                        "3G",
                         "r.fq"});
   ASSERT_FALSE(s.stop) << s.err;
   EXPECT_EQ(s.o.sample, "S");
@@ -88,15 +91,17 @@ TEST(CleanCli, DefaultsAndSwitches) {
   EXPECT_TRUE(s.o.plain && s.o.quiet && s.o.keep_intermediates);
   EXPECT_EQ(s.o.adapters, "none");
   EXPECT_EQ(s.o.tmp_dir, "scratch");
+  EXPECT_EQ(s.o.max_memory, int64_t{3} << 30);
 
   const auto h = parse({"--help"});
   EXPECT_TRUE(h.stop);
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.err, "");
   EXPECT_EQ(h.out.rfind("readprep clean: ", 0), 0u);
-  for (const char* option : {"--output", "--sample", "--threads", "--tasks", "--adapters",
-                             "--single", "--plain", "--min-length", "--quality",
-                             "--keep-intermediates", "--tmp-dir", "--no-space-check", "--quiet"})
+  for (const char* option :
+       {"--output", "--sample", "--threads", "--tasks", "--adapters", "--single", "--plain",
+        "--min-length", "--quality", "--keep-intermediates", "--tmp-dir", "--no-space-check",
+        "--quiet", "--max-memory"})
     EXPECT_NE(h.out.find(option), std::string::npos) << option;
 }
 
@@ -117,6 +122,9 @@ TEST(CleanCli, MistakesRefusedWithStatusTwo) {
       {{"-o", "o", "--min-length", "+5", "a"},
        "--min-length: +5 is not a whole number from 1 to 100000"},
       {{"-o", "o", "--quality", "94", "a"}, "--quality: 94 is not a whole number from 0 to 93"},
+      {{"-o", "o", "--max-memory", "8GB", "a"},
+       "--max-memory: 8GB is not a size from 64M to 16384G (a whole number followed by K, M or "
+       "G)"},
       {{"-o", "o", "--tasks", "trim,dedupe", "a"},
        "--tasks: dedupe is not one of dedup, trim, merge or kmer"},
       {{"-o", "o", "--tasks", "trim,trim", "a"}, "--tasks: trim is given twice"},

@@ -69,6 +69,7 @@ TEST(CleanRun, LayoutSummaryAndLogOfTheExample) {
   EXPECT_EQ(report["tasks"][2]["pairs_merged"], merged);
   EXPECT_EQ(report["parameters"]["trm_mode"], "adapter");
   EXPECT_EQ(report["parameters"]["prm_keep_orientation"], true);
+  EXPECT_GE(report["parameters"]["drm_max_memory"], int64_t{64} << 20);
 
   EXPECT_EQ(figure(r.err, "\n  in: "), 694);
   EXPECT_EQ(figure(r.err, "pairs, "), 100);  // the single-end reads in
