@@ -448,6 +448,18 @@ bool get_seeds_capped(seed_lists& seeds, std::vector<orv::sketch>& entries, spil
       sketching.hash.seed = static_cast<uint64_t>(std::rand() % 2147483647);
       sketching.drawn = true;
     }
+    // A chunk that this batch would take past the budget is written out first: growing past
+    // its reserved size would double its arrays (and hold both copies for a moment).
+    if (spilling && !seeds.empty()) {
+      const int64_t per_pair =
+          static_cast<int64_t>(seeds.values_size() * sizeof(int64_t) / seeds.size()) +
+          kChunkPairBytes;
+      if ((static_cast<int64_t>(seeds.size()) + pairs) * per_pair > budget) {
+        flush_chunk(runs, seeds, entries, keys, out);
+        seeds.clear();
+        entries.clear();
+      }
+    }
     generate_seeds_and_sketches(seeds, seqs, seed_len, static_cast<int32_t>(total), sketching,
                                 plan.swapped);
     total += pairs;
@@ -463,6 +475,8 @@ bool get_seeds_capped(seed_lists& seeds, std::vector<orv::sketch>& entries, spil
         entries.reserve(chunk);
       }
     }
+    // Past the budget with this batch: a batch larger than the budget alone, or the end of
+    // the clustering's room in memory.
     const bool full = spilling ? list_bytes + m * kChunkPairBytes > budget
                                : list_bytes + total * kInMemoryPairBytes > budget;
     if (!full) return;
