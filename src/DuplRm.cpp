@@ -21,6 +21,7 @@
 #include "run_report.h"
 #include "seq_code.h"
 #include "small_sort.h"
+#include "space_check.h"
 
 namespace dupl_rm::detail {
 namespace {
@@ -365,14 +366,16 @@ void get_seeds(seed_lists& seeds, const std::string& f1, const std::string& f2, 
     total += pairs;
     if (!reserved && more && pairs > 0) {
       // A record of f1 takes at least 2 x its length + 6 bytes, so this bounds the pairs
-      // still to come. Pages reserved but never filled cost no memory.
+      // still to come. Pages reserved but never filled cost no memory. A gzip file is
+      // judged by its content (the size its member stores, or four times its own): by its
+      // compressed size the arrays doubled twice on the way (20 M pairs: 3.8 GB at the
+      // peak instead of 2.6).
       reserved = true;
       size_t letters = 0;
       for (int i = 0; i < pairs; ++i) letters += seqs[static_cast<size_t>(i)].size();
-      std::error_code ec;
-      const uintmax_t bytes = std::filesystem::file_size(f1, ec);
+      const uint64_t bytes = orv::content_size_estimate(f1);
       const size_t per_record = 2 * letters / static_cast<size_t>(pairs) + 6;
-      if (!ec && bytes / per_record > static_cast<uintmax_t>(total)) {
+      if (bytes / per_record > static_cast<uint64_t>(total)) {
         const size_t more = static_cast<size_t>(bytes / per_record) - static_cast<size_t>(total);
         seeds.reserve_lists(more);
         if (sketching) sketching->entries.reserve(sketching->entries.size() + more);

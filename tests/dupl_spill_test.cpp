@@ -100,7 +100,7 @@ const spill_case_t kSpillCases[] = {
     {2 << 20, 8, 4000},
 };
 
-TEST_F(CappedDupRm, SpilledRunsGiveTheInMemoryResult) {
+TEST_F(CappedDupRm, SpilledRunsGiveTheInMemoryResultAtAnyCapThreadCountAndBatch) {
   std::mt19937 rng(26);
   write_pairs(copies_everywhere(rng, 12000, 100));
   const outcome_t reference = run(0, 4, 500000);
