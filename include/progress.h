@@ -26,4 +26,11 @@ void progress_task(const std::string& task);
 void progress_pass(const std::string& pass, int number, int passes, int64_t total_reads);
 // reads more reads were loaded, about bytes bytes of input.
 void progress_reads(int64_t reads, int64_t bytes);
+
+// A line for the user beside the meter (how a task adapts to its limits): on standard error,
+// with the meter's line wiped first and drawn again below it; nothing after
+// progress_quiet_notes(true) (-silent, or a front end's quiet mode), until it is called with
+// false (the driver does at the end of its run).
+void progress_note(const std::string& line);
+void progress_quiet_notes(bool quiet);
 }  // namespace orv

@@ -206,7 +206,8 @@ parsed parse(int argc, const char* const* argv) {
     if (!c.error.empty()) return refuse(c.error);
     o.max_memory = c.value;
   } else {
-    o.max_memory = std::clamp(usable_memory() / 2, kLeastMaxMemory, kMostMaxMemory);
+    // In whole megabytes, so that the log's echo is a value the flag takes.
+    o.max_memory = std::clamp(usable_memory() / 2 >> 20 << 20, kLeastMaxMemory, kMostMaxMemory);
   }
   if (app.get_option("--tasks")->count() != 0) {
     const std::string why = read_tasks(tasks, o.tasks);

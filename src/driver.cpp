@@ -501,6 +501,7 @@ int run(const Parameter& p, const run_hooks& hooks, double start) {
                                : orv::low_complexity{p.lc_n, p.lc_mono, p.lc_di};
   orv::progress_start(
       orv::choose_progress_mode(p.silent || p.no_progress, p.progress, ::isatty(2)));
+  orv::progress_quiet_notes(p.silent || p.no_progress);
   report::run_t record;
   size_t tsv_task = p.tasks.size();  // the last SFrqEst writes -fe_tsv
   for (size_t t = 0; t < p.tasks.size(); ++t)
@@ -544,6 +545,7 @@ int run(const Parameter& p, const run_hooks& hooks, double start) {
     }
   }
   orv::progress_stop();
+  orv::progress_quiet_notes(false);
   orv::keep_inflated_copies("");  // their disk space back; the consolidation reads each once
   if (!p.silent) std::cout << "\nconsolidate output files...\n";
   orv::set_activity("building the final outputs");

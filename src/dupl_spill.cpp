@@ -18,6 +18,7 @@
 #include "key_sort.h"
 #include "orv_utils.h"
 #include "parameter.h"
+#include "progress.h"
 #include "read_bio_file.h"
 
 namespace dupl_rm::detail {
@@ -485,9 +486,10 @@ bool get_seeds_capped(seed_lists& seeds, std::vector<orv::sketch>& entries, spil
       for (int32_t p = 0; p <= plan.passes; ++p)
         runs.files.push_back(std::make_unique<spill_file>(plan.dir));
       if (!silent)
-        std::cerr << "DupRm: the seeds of " << f1 << " and " << f2 << " outgrow -max_memory "
-                  << cli::size_text(plan.cap) << "; spilling to " << plan.dir << ", about "
-                  << (list_bytes / m + 8) * (plan.passes + 1) + 8 << " bytes a pair on disk\n";
+        orv::progress_note("DupRm: the seeds of " + f1 + " and " + f2 + " outgrow -max_memory " +
+                           cli::size_text(plan.cap) + "; spilling to " + plan.dir + ", about " +
+                           std::to_string((list_bytes / m + 8) * (plan.passes + 1) + 8) +
+                           " bytes a pair on disk");
     }
     flush_chunk(runs, seeds, entries, keys, out);
     seeds.clear();
@@ -506,7 +508,8 @@ bool get_seeds_capped(seed_lists& seeds, std::vector<orv::sketch>& entries, spil
   seeds.release();
   std::vector<orv::sketch>().swap(entries);
   if (!silent)
-    std::cerr << "DupRm: spilled " << megabytes(runs.bytes) << " in " << runs.runs() << " runs\n";
+    orv::progress_note("DupRm: spilled " + megabytes(runs.bytes) + " in " +
+                       std::to_string(runs.runs()) + " runs");
   return false;
 }
 

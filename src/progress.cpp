@@ -94,6 +94,14 @@ class progress_meter {
     reads_.fetch_add(n, std::memory_order_relaxed);
     bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
+  void note(const std::string& text) {
+    if (quiet_notes_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    clear_line();
+    emit(text + "\n");
+    if (!task_.empty()) draw(get_time());
+  }
+  void quiet_notes(bool quiet) { quiet_notes_ = quiet; }
   // Called with standard output about to reach the terminal.
   bool write_stdout(const char* text, std::streamsize n, std::streambuf* target) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -243,6 +251,7 @@ class progress_meter {
   }
 
   progress_mode mode_ = progress_mode::off;
+  std::atomic<bool> quiet_notes_{false};
   int columns_ = 80;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -277,4 +286,6 @@ void progress_pass(const std::string& pass, int number, int passes, int64_t tota
   meter().pass(pass, number, passes, total_reads);
 }
 void progress_reads(int64_t reads, int64_t bytes) { meter().reads(reads, bytes); }
+void progress_note(const std::string& line) { meter().note(line); }
+void progress_quiet_notes(bool quiet) { meter().quiet_notes(quiet); }
 }  // namespace orv

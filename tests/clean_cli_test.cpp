@@ -45,6 +45,8 @@ TEST(CleanCli, DefaultsAndSwitches) {
               d.o.original_orientation && d.o.space_check);
   EXPECT_EQ(d.o.adapters, "");                        // the built-in sets
   EXPECT_GE(d.o.max_memory, clean::kLeastMaxMemory);  // half the machine's, within the range
+  EXPECT_EQ(d.o.max_memory % (1 << 20),
+            0);  // whole megabytes: the echo is a value -max_memory takes
 
   const auto s = parse({"--output=o",
                         "--sample",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dupl_pairs.h"
+#include "progress.h"
 #include "test_util.h"
 
 using namespace dupl_rm::detail;
@@ -139,6 +140,19 @@ TEST_F(CappedDupRm, SwappedMatesAndReadsOfManyLengthsSpillAlike) {
     EXPECT_NE(capped.spill_log.find("spilling to"), std::string::npos);
     expect_same(capped, reference, swapped ? "-drm_swapped" : "default");
   }
+}
+
+// Quiet runs (-silent, readprep clean --quiet) spill without a word on standard error.
+TEST_F(CappedDupRm, AQuietRunSpillsSilently) {
+  std::mt19937 rng(31);
+  write_pairs(copies_everywhere(rng, 3000, 100));
+  orv::progress_quiet_notes(true);
+  const outcome_t quiet = run(256 << 10, 2, 2000);
+  orv::progress_quiet_notes(false);
+  EXPECT_EQ(quiet.spill_log, "");
+  const outcome_t told = run(256 << 10, 2, 2000);
+  EXPECT_NE(told.spill_log.find("spilling to"), std::string::npos);
+  expect_same(quiet, told, "quiet");
 }
 
 TEST_F(CappedDupRm, ACapThatHoldsEverythingStaysInMemory) {
