@@ -1,5 +1,5 @@
-// Internals of the byte streams (src/input_stream.cpp, src/output_stream.cpp) and of the
-// checks of an input before it is read: not for the tasks.
+// Internals of the byte streams (src/input_stream.cpp, src/output_stream.cpp), of the
+// checks of an input before it is read and of DupRm's spill files: not for the tasks.
 #pragma once
 #include <pthread.h>
 #include <sys/types.h>
@@ -12,6 +12,11 @@
 namespace orv {
 // Reads up to size bytes, fewer only at the end of the file; -1 on an error.
 ssize_t read_full(int fd, char* data, size_t size);
+// read_full at a file offset, leaving the file's own offset alone.
+ssize_t pread_full(int fd, char* data, size_t size, off_t at);
+// Writes all size bytes at a file offset; false on an error (errno says which) or when
+// nothing more can be written.
+bool pwrite_full(int fd, const char* data, size_t size, off_t at);
 
 // A thread with a small stack (its buffers are on the heap), so that the threads of many
 // open files fit under an address-space limit. Where no thread can be made, start() returns

@@ -15,6 +15,7 @@
 #include <span>
 #include <utility>
 
+#include "io_thread.h"
 #include "key_sort.h"
 #include "orv_utils.h"
 #include "parameter.h"
@@ -389,27 +390,16 @@ spill_file::~spill_file() {
 }
 
 void spill_file::append(const void* data, size_t bytes) {
-  const char* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(size_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) spill_failed("writing", dir_, n < 0 ? errno : ENOSPC);
-    p += n;
-    bytes -= static_cast<size_t>(n);
-    size_ += static_cast<uint64_t>(n);
-  }
+  errno = 0;
+  if (!orv::pwrite_full(fd_, static_cast<const char*>(data), bytes, static_cast<off_t>(size_)))
+    spill_failed("writing", dir_, errno != 0 ? errno : ENOSPC);
+  size_ += bytes;
 }
 
 void spill_file::read(uint64_t offset, void* data, size_t bytes) const {
-  char* p = static_cast<char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pread(fd_, p, bytes, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) spill_failed("reading", dir_, n < 0 ? errno : EIO);
-    p += n;
-    bytes -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
+  const ssize_t got =
+      orv::pread_full(fd_, static_cast<char*>(data), bytes, static_cast<off_t>(offset));
+  if (got != static_cast<ssize_t>(bytes)) spill_failed("reading", dir_, got < 0 ? errno : EIO);
 }
 
 void spill_file::clear() {

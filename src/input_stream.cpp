@@ -33,8 +33,6 @@ ssize_t read_full(int fd, char* data, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-namespace {
-// read_full at a file offset, leaving the file's own offset alone.
 ssize_t pread_full(int fd, char* data, size_t size, off_t at) {
   size_t got = 0;
   while (got < size) {
@@ -58,7 +56,6 @@ bool pwrite_full(int fd, const char* data, size_t size, off_t at) {
   }
   return true;
 }
-}  // namespace
 
 namespace detail {
 // Members that tell their length in their header (bgzip's BSIZE, in the extra field "BC")
