@@ -71,7 +71,6 @@ class seed_lists {
   size_t values_size() const { return values_.size(); }
   size_t stride() const { return offsets_.empty() ? stride_ : 0; }  // 0: lengths differ
   void clear();  // no lists, the memory kept for the next
-  void reserve(size_t values, size_t lists);
   void release();
 
  private:
@@ -176,6 +175,12 @@ inline int64_t seed_at(std::span<const int64_t> list, size_t j) {
   return j + 1 < list.size() ? list[j] : -1;
 }
 
+// A seed as an unsigned key in the order of signed seeds (-1, no seed, first): the sign bit
+// flipped.
+inline uint64_t seed_order_key(int64_t seed) {
+  return static_cast<uint64_t>(seed) ^ (uint64_t{1} << 63);
+}
+
 // Orders seed lists by the seed at position j, ascending as signed values.
 struct cmp_seed {
   int32_t j = 0;
@@ -260,6 +265,10 @@ void get_super_sketches(std::vector<orv::sketch>& entries, const std::string& f1
 void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
                             std::vector<orv::sketch>& entries, int32_t max_mismatch, bool silent,
                             bool swapped = false);
+
+// The line of the super-sketch clustering's duplicates: every fragment of uf that is not the
+// root of its set (unless silent).
+void print_sketch_duplicates(const std::vector<int32_t>& uf, bool silent);
 
 // One sketching pass over f1, f2 with a fresh hash seed from std::rand(); fragments of equal
 // super-sketch are validated as candidate groups. Draws nothing when there are no seeds.

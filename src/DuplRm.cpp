@@ -140,11 +140,6 @@ void seed_lists::reserve_lists(size_t more) {
   if (!offsets_.empty()) offsets_.reserve(offsets_.size() + more);
 }
 
-void seed_lists::reserve(size_t values, size_t lists) {
-  values_.reserve(values);
-  offsets_.reserve(lists + 1);
-}
-
 void seed_lists::clear() {
   values_.clear();
   offsets_.clear();
@@ -686,7 +681,7 @@ void clustering_via_seeds(std::vector<int32_t>& uf, const seed_lists& seeds, int
     // Bucketed by the seed with the sign bit flipped, so that -1 (no seed) comes first as it
     // does among signed values; (seed, id) is a total order, so the result is unique.
     orv::sort_by_key(
-        keys, [](const seed_key& k) { return static_cast<uint64_t>(k.seed) ^ (uint64_t{1} << 63); },
+        keys, [](const seed_key& k) { return seed_order_key(k.seed); },
         [](const seed_key& a, const seed_key& b) { return a < b; });
     group_sorted(
         candidates, keys, [](const seed_key& k) { return k.id; },
@@ -740,6 +735,10 @@ void cluster_super_sketches(std::vector<int32_t>& uf, const seed_lists& seeds,
       [](const orv::sketch& e) { return e.hash; });
   if (!silent) std::cout << "\t\t\t" << candidates.size() << " clusters to validate\n";
   validate_clusters(uf, candidates, seeds, max_mismatch, kSketchClusterLimit, swapped);
+  print_sketch_duplicates(uf, silent);
+}
+
+void print_sketch_duplicates(const std::vector<int32_t>& uf, bool silent) {
   // The sum of (size - 1) over the sets of uf_generate_cls: every fragment but one per set.
   int64_t roots = 0;
   for (size_t x = 0; x < uf.size(); ++x) roots += uf[x] == static_cast<int32_t>(x);

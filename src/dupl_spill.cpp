@@ -66,7 +66,7 @@ uint64_t key_of(size_t pass, uint64_t super_sketch, std::span<const int64_t> lis
   if (pass == 0) return super_sketch;
   const size_t j = pass - 1;
   const int64_t seed = swapped ? pair_seed_at(list, j) : seed_at(list, j);
-  return static_cast<uint64_t>(seed) ^ (uint64_t{1} << 63);
+  return seed_order_key(seed);
 }
 
 struct key_pos_t {
@@ -342,12 +342,15 @@ std::pair<size_t, int32_t> merge_pass(std::vector<int32_t>& uf, spilled_runs_t& 
       }
     };
     for (uint32_t r = 0; r < nruns; ++r) {
-      // From the last sample below lo: every record of the range comes after it.
+      // From the last sample below lo to the first at hi or above: every record of the range
+      // lies between them, so a range reads its own part of each run and little more.
       const std::vector<sample_t>& sample = runs.samples[p][r];
-      const auto after = std::lower_bound(sample.begin(), sample.end(), lo,
-                                          [](const sample_t& s, uint64_t k) { return s.key < k; });
+      const auto below = [](const sample_t& s, uint64_t k) { return s.key < k; };
+      const auto after = std::lower_bound(sample.begin(), sample.end(), lo, below);
       const uint64_t from = after == sample.begin() ? runs.bounds[p][r] : std::prev(after)->offset;
-      w.cursors[r].start(file, from, runs.bounds[p][r + 1], buffer_bytes / sizeof(int64_t), head);
+      const auto past = last ? sample.end() : std::lower_bound(after, sample.end(), hi, below);
+      const uint64_t to = past == sample.end() ? runs.bounds[p][r + 1] : past->offset;
+      w.cursors[r].start(file, from, to, buffer_bytes / sizeof(int64_t), head);
       next(r);
     }
     while (!heads.empty()) {
@@ -510,11 +513,7 @@ void cluster_spilled(std::vector<int32_t>& uf, spilled_runs_t& runs, int32_t max
   const auto [sketch_groups, sketch_largest] = merge_pass(uf, runs, 0, max_mismatch);
   if (!silent) std::cout << "\t\t\t" << sketch_groups << " clusters to validate\n";
   std::cout << "\t\t\tmax cls found: " << sketch_largest << "\n";
-  int64_t roots = 0;
-  for (size_t x = 0; x < uf.size(); ++x) roots += uf[x] == static_cast<int32_t>(x);
-  const int64_t dup = static_cast<int64_t>(uf.size()) - roots;
-  if (!silent)
-    std::cout << "\n\t\t\tduplicates: " << dup << " (" << 100 * (dup - 1) << " % increase)\n";
+  print_sketch_duplicates(uf, silent);
   if (!silent) std::cout << "\tclustering via seeds ...\n";
   for (int32_t j = 0; j < runs.plan.passes; ++j) {
     if (!silent) std::cout << "\t\tcluster by seed " << j << "\n";
