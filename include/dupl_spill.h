@@ -2,10 +2,11 @@
 // and super-sketches in memory while the whole clustering would fit in the cap; past that it
 // writes them out in sorted runs, one file per clustering pass (the super-sketch pass, then
 // each seed pass), every run sorted by that pass's key and the fragment id. Each pass then
-// merges its runs, so that the candidate groups arrive one after the other with their
-// members in id order, exactly as the in-memory sort gives them; the groups are validated in
-// blocks against the union-find of the passes before, and the unions found are applied when
-// the pass ends, as validate_clusters does. So the result is the in-memory result.
+// merges its runs, key range by key range on the worker threads, so that the candidate
+// groups arrive one after the other with their members in id order, exactly as the in-memory
+// sort gives them; the groups are validated against the union-find of the passes before, and
+// the unions found are applied when the pass ends, as validate_clusters does. So the result is
+// the in-memory result.
 #pragma once
 #include <cstdint>
 #include <memory>
