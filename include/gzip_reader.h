@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parallel_inflate.h"
+
 namespace orv {
 constexpr size_t kHeadBytes = 6;  // enough for every magic number that is checked
 // Stops the run when the first bytes of a file are those of a compression that is not read.
@@ -18,11 +20,13 @@ void refuse_other_compression(const std::string& name, std::string_view head);
 
 // Streaming inflate of a gzip file, member after member (concatenated gzip files and bgzip
 // output hold many), with every member's CRC-32 and length checked, and its header CRC when it
-// has one.
+// has one. With threads above 1, a large member of a regular file is inflated on that many
+// threads besides the caller's (parallel_inflater); the content, the checks and the messages
+// are the same.
 class gzip_reader {
  public:
   // head: the first bytes of the file, already read from fd.
-  gzip_reader(int fd, const std::string& name, std::string_view head);
+  gzip_reader(int fd, const std::string& name, std::string_view head, unsigned threads = 1);
   // Fills out with up to cap bytes of content; returns the count, 0 at the end. A read error
   // sets read_failed, damaged data sets error; both end the content.
   size_t fill(char* out, size_t cap);
@@ -56,9 +60,11 @@ class gzip_reader {
   // Sets the inflater up for the member at the input, refusing a header with a reserved flag
   // or a wrong header CRC; false, with error or read_failed set, when it cannot start.
   bool start_member();
-  // Consumes a header that sets FHCRC and checks its CRC16, the low half of the CRC-32 of the
-  // header bytes before it.
-  bool read_checked_header();
+  // Consumes a member header, checking its CRC16 (the low half of the CRC-32 of the header
+  // bytes before it) where it sets FHCRC.
+  bool read_header();
+  // The content of a member inflated by parallel_: its trailer checked at the end.
+  size_t fill_parallel(char* out, size_t cap);
   // Consumes n header bytes, adding them to *crc and copying them to copy when given; false at
   // the end of the input.
   bool header_bytes(size_t n, uint32_t* crc, uint8_t* copy);
@@ -76,5 +82,9 @@ class gzip_reader {
   bool in_member_ = false;
   bool eof_ = false;
   uint64_t file_at_ = 0;  // the file offset of the next byte read from fd
+  unsigned threads_;
+  uint64_t file_size_ = 0;  // a regular file's size, else 0
+  std::unique_ptr<parallel_inflater> parallel_;
+  uint32_t crc_ = 0, isize_ = 0;  // of the member parallel_ inflates
 };
 }  // namespace orv

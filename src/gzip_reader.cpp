@@ -1,6 +1,7 @@
 #include "gzip_reader.h"
 
 #include <isa-l/crc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +36,15 @@ void refuse_other_compression(const std::string& name, std::string_view head) {
              "with gzip)");
 }
 
-gzip_reader::gzip_reader(int fd, const std::string& name, std::string_view head)
-    : fd_(fd), name_(name), in_(kInBlock), state_(std::make_unique<inflate_state>()) {
+gzip_reader::gzip_reader(int fd, const std::string& name, std::string_view head, unsigned threads)
+    : fd_(fd),
+      name_(name),
+      in_(kInBlock),
+      state_(std::make_unique<inflate_state>()),
+      threads_(threads) {
+  struct stat st {};
+  if (threads_ > 1 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+    file_size_ = static_cast<uint64_t>(st.st_size);
   std::memcpy(in_.data(), head.data(), head.size());
   note_read(0, in_.data(), head.size());
   file_at_ = head.size();
@@ -64,6 +72,12 @@ void gzip_reader::note_read(uint64_t at, const uint8_t* data, size_t n) {
 size_t gzip_reader::fill(char* out, size_t cap) {
   size_t produced = 0;
   while (produced < cap && error.empty() && !read_failed) {
+    if (parallel_) {
+      const size_t n = fill_parallel(out + produced, cap - produced);
+      produced += n;
+      if (n == 0 && parallel_) break;
+      continue;
+    }
     if (!in_member_) {
       if (!more_input(2)) {
         if (state_->avail_in != 0)
@@ -76,6 +90,7 @@ size_t gzip_reader::fill(char* out, size_t cap) {
       }
       if (!start_member()) break;
       in_member_ = true;
+      if (parallel_) continue;
     }
     if (state_->avail_in == 0 && !more_input(1) && read_failed) break;
     state_->next_out = reinterpret_cast<uint8_t*>(out + produced);
@@ -112,8 +127,18 @@ bool gzip_reader::start_member() {
   // first header here always comes in two calls (the bytes that told the form, then the rest):
   // a valid file failed as a CRC-32 mismatch. Such a header is read here instead, and ISA-L
   // handed the deflate data and the trailer.
+  // A member that may take several chunks of a regular file goes to the parallel inflater,
+  // its header read here.
+  if (file_size_ > offset() && file_size_ - offset() >= 4 * parallel_inflater::chunk_bytes()) {
+    if (!read_header()) return false;
+    crc_ = isize_ = 0;
+    parallel_ = std::make_unique<parallel_inflater>(
+        fd_, offset(), file_size_, threads_,
+        [this](uint64_t at, const uint8_t* data, size_t n) { note_read(at, data, n); });
+    return true;
+  }
   const bool own_header = flags & kFlagHcrc;
-  if (own_header && !read_checked_header()) return false;
+  if (own_header && !read_header()) return false;
   uint8_t* next = state_->next_in;
   const uint32_t avail = state_->avail_in;
   isal_inflate_init(state_.get());
@@ -123,7 +148,36 @@ bool gzip_reader::start_member() {
   return true;
 }
 
-bool gzip_reader::read_checked_header() {
+size_t gzip_reader::fill_parallel(char* out, size_t cap) {
+  const size_t n = parallel_->fill(out, cap);
+  if (n > 0) {
+    crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const uint8_t*>(out), n);
+    isize_ += static_cast<uint32_t>(n);
+    return n;
+  }
+  const std::unique_ptr<parallel_inflater> done = std::move(parallel_);
+  in_member_ = false;
+  if (done->read_failed) {
+    read_failed = true;
+  } else if (done->isal_error != 0) {
+    error = name_ + ": " + inflate_error(done->isal_error);
+  } else if (done->truncated) {
+    error = name_ + ": gzip data ends before the end of a member";
+  } else {
+    skip_to(done->end_offset());
+    uint8_t trailer[8];
+    if (!header_bytes(sizeof trailer, nullptr, trailer)) return 0;
+    const uint32_t crc = trailer[0] | trailer[1] << 8 | trailer[2] << 16 |
+                         static_cast<uint32_t>(trailer[3]) << 24,
+                   isize = trailer[4] | trailer[5] << 8 | trailer[6] << 16 |
+                           static_cast<uint32_t>(trailer[7]) << 24;
+    if (crc != crc_ || isize != isize_)
+      error = name_ + ": " + inflate_error(ISAL_INCORRECT_CHECKSUM);
+  }
+  return 0;
+}
+
+bool gzip_reader::read_header() {
   uint32_t crc = 0;
   uint8_t fixed[10];
   if (!header_bytes(sizeof fixed, &crc, fixed)) return false;
@@ -132,6 +186,7 @@ bool gzip_reader::read_checked_header() {
     return false;
   }
   const uint8_t flags = fixed[3];
+  const bool checked = flags & kFlagHcrc;
   if (flags & kFlagExtra) {
     uint8_t xlen[2];
     if (!header_bytes(2, &crc, xlen) || !header_bytes(xlen[0] | xlen[1] << 8, &crc, nullptr))
@@ -139,6 +194,7 @@ bool gzip_reader::read_checked_header() {
   }
   for (const uint8_t field : {kFlagName, kFlagComment})
     if ((flags & field) && !header_string(crc)) return false;
+  if (!checked) return true;
   uint8_t stored[2];
   if (!header_bytes(2, nullptr, stored)) return false;
   if (static_cast<uint32_t>(stored[0] | stored[1] << 8) != (crc & 0xffff)) {

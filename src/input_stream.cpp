@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
+#include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,7 +286,7 @@ class read_ahead : public std::streambuf {
       return;
     }
     if (gzip_ && regular && open_copy(st)) return;
-    if (gzip_) gz_ = std::make_unique<gzip_reader>(fd_, name_, head_);
+    if (gzip_) gz_ = std::make_unique<gzip_reader>(fd_, name_, head_, inflate_threads());
 #ifdef READPREP_FUZZ
     threaded_ = false;  // a thread per input would cost more than the input: read on demand
 #else
@@ -404,6 +405,15 @@ class read_ahead : public std::streambuf {
 
  private:
   static constexpr size_t kPlainSlots = 3, kGzipSlots = 12;
+  // The threads a large gzip member is inflated on: the run's (asked on the main thread,
+  // where the run's count is set).
+  static unsigned inflate_threads() {
+#ifdef READPREP_FUZZ
+    return 1;
+#else
+    return static_cast<unsigned>(std::max(1, omp_get_max_threads()));
+#endif
+  }
 #ifdef READPREP_FUZZ
   static constexpr size_t kPiece = 64;  // a fuzzer's short inputs then take several pieces
   static constexpr off_t kParallelFrom = 0;
@@ -471,7 +481,7 @@ class read_ahead : public std::streambuf {
       if (scratch < 0) return false;
       copy_ = std::make_unique<inflated_copy>(fd_, name_, st, scratch);
       fd_ = -1;
-      copy_->gz = std::make_unique<gzip_reader>(copy_->fd, copy_->name, head_);
+      copy_->gz = std::make_unique<gzip_reader>(copy_->fd, copy_->name, head_, inflate_threads());
     }
     end_ = copy_->ended;
     parallel_ = parallel;

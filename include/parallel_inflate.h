@@ -1,0 +1,90 @@
+// One large gzip member inflated on several threads. The deflate data is cut into chunks of
+// compressed bytes; each chunk after the first starts at the first block found in it and is
+// inflated by ISA-L twice without knowing the 32 KiB before it, with two made-up windows whose
+// bytes differ everywhere: where the two results agree the byte is the content, where they
+// differ they name the window byte it copies, resolved once the chunk before is known. A chunk
+// ends exactly where the next chunk's block starts (its inflation is cut there and must stop on
+// a block boundary), so the chunks join into the member's content with nothing missed or
+// doubled; the member's CRC-32 and length are checked by the caller. Internal to the gzip
+// reader.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace orv {
+class io_thread;
+
+// Bytes without the zeroing of a vector's growth, grown by copying.
+struct byte_buffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+  void reserve(size_t n, size_t keep);  // at least n bytes, the first keep kept
+};
+
+class parallel_inflater {
+ public:
+  // The member's deflate data starts at byte start of fd (a regular file of file_size bytes);
+  // threads inflate it (at least 1). note(at, bytes, n) is told the file's bytes in order as
+  // the content that needs them is handed out, from start on.
+  using note_fn = std::function<void(uint64_t, const uint8_t*, size_t)>;
+  parallel_inflater(int fd, uint64_t start, uint64_t file_size, unsigned threads, note_fn note);
+  ~parallel_inflater();
+  parallel_inflater(const parallel_inflater&) = delete;
+  parallel_inflater& operator=(const parallel_inflater&) = delete;
+
+  // Up to cap bytes of the content, in order; 0 at the end of the deflate data, or where it is
+  // damaged (isal_error), cut short (truncated) or cannot be read (read_failed).
+  size_t fill(char* out, size_t cap);
+  int isal_error = 0;
+  bool truncated = false;
+  bool read_failed = false;
+  // Once fill has returned 0 with none of those: the offset of the byte past the deflate data.
+  uint64_t end_offset() const { return end_byte_; }
+
+  // The compressed bytes of a chunk; a member takes this path from four chunks on. Tests set
+  // it small, so that small files take many chunks (0: the default again).
+  static size_t chunk_bytes();
+  static void set_chunk_for_tests(size_t bytes);
+
+ private:
+  struct chunk_t;
+  void work();
+  // Waits for chunk j's start to be found, finding it here when nobody has taken it.
+  size_t start_of(size_t j);
+  bool find_start(chunk_t& c);
+  void inflate_chunk(size_t k);
+  // Inflates chunk k from bit start to the next chunk start that ends one of its blocks (or
+  // the member's end), with window (wlen bytes: the content before it, or a made-up window,
+  // which takes a second run).
+  void run_chunk(size_t k, size_t start, const uint8_t* window, size_t wlen);
+  // The bytes of c from..to that name window bytes replaced by them (window: the content
+  // before c, wlen bytes); where one lies before the member's start, c ends there, damaged.
+  static void resolve(chunk_t& c, size_t from, size_t to, const uint8_t* window, size_t wlen);
+  byte_buffer take_buffer();
+  void give_buffer(byte_buffer& b);
+
+  int fd_;
+  uint64_t start_, file_size_;
+  size_t chunk_bytes_, chunks_;
+  note_fn note_;
+  std::vector<std::unique_ptr<chunk_t>> chunk_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t next_job_ = 0;  // the next chunk for a worker
+  size_t emitting_ = 0;  // the chunk being handed out
+  size_t ahead_;         // chunks taken ahead of the one handed out, at the most
+  bool stop_ = false;
+  std::vector<byte_buffer> spare_;  // buffers of chunks handed out, for the next ones
+  size_t out_at_ = 0;               // how much of chunk emitting_ is out
+  bool ended_ = false;
+  uint64_t noted_ = 0;  // the file's bytes told to note, up to here
+  std::vector<uint8_t> note_bytes_;
+  uint64_t end_byte_ = 0;
+  std::vector<std::unique_ptr<io_thread>> threads_;
+};
+}  // namespace orv

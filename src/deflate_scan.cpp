@@ -1,0 +1,294 @@
+#include "deflate_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace orv::deflate {
+namespace {
+// Bits least significant first, as deflate packs them; past the end of the data it reads
+// zeros and says so (past()).
+class bit_reader {
+ public:
+  bit_reader(const uint8_t* data, size_t n, size_t bit) : data_(data), n_(n) { seek(bit); }
+  void seek(size_t bit) {
+    at_ = bit / 8;
+    buf_ = 0;
+    have_ = 0;
+    refill();
+    drop(static_cast<unsigned>(bit % 8));
+  }
+  uint32_t peek(unsigned k) {
+    if (have_ < k) refill();
+    return static_cast<uint32_t>(buf_ & ((uint64_t{1} << k) - 1));
+  }
+  void drop(unsigned k) {
+    buf_ >>= k;
+    have_ -= k;
+  }
+  uint32_t take(unsigned k) {
+    const uint32_t v = peek(k);
+    drop(k);
+    return v;
+  }
+  size_t bit() const { return at_ * 8 - have_; }
+  bool past() const { return bit() > n_ * 8; }
+  void align() { drop(have_ % 8); }
+
+ private:
+  void refill() {
+    while (have_ <= 56) {
+      const uint64_t byte = at_ < n_ ? data_[at_] : 0;
+      buf_ |= byte << have_;
+      ++at_;
+      have_ += 8;
+    }
+  }
+  const uint8_t* data_;
+  size_t n_;
+  size_t at_ = 0;  // the next byte to load
+  uint64_t buf_ = 0;
+  unsigned have_ = 0;
+};
+
+constexpr unsigned kMaxBits = 15;
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// A canonical Huffman code as a table of 2^bits entries indexed by the next bits: the symbol
+// and its code length, 0 where no code starts so.
+struct huffman {
+  unsigned bits = 0;
+  std::vector<uint16_t> table;
+  // False where the lengths do not make a code deflate allows: over-subscribed, or
+  // incomplete beyond a single code (or none, where none is allowed).
+  bool build(const uint8_t* lengths, size_t n, unsigned table_bits, bool complete_only) {
+    unsigned count[kMaxBits + 1] = {};
+    for (size_t s = 0; s < n; ++s) ++count[lengths[s]];
+    count[0] = 0;
+    int left = 1;
+    unsigned used = 0;
+    for (unsigned len = 1; len <= kMaxBits; ++len) {
+      left = (left << 1) - static_cast<int>(count[len]);
+      if (left < 0) return false;
+      used += count[len];
+    }
+    if (left > 0) {
+      if (complete_only) return false;
+      const bool single = used == 1 && count[1] == 1;
+      if (!single && used != 0) return false;
+    }
+    bits = table_bits;
+    table.assign(size_t{1} << bits, 0);
+    unsigned next[kMaxBits + 2] = {};
+    for (unsigned len = 1, code = 0; len <= kMaxBits; ++len) {
+      code = (code + count[len - 1]) << 1;
+      next[len] = code;
+    }
+    for (size_t s = 0; s < n; ++s) {
+      const unsigned len = lengths[s];
+      if (len == 0) continue;
+      const unsigned code = next[len]++;
+      unsigned rev = 0;
+      for (unsigned b = 0; b < len; ++b) rev |= ((code >> b) & 1) << (len - 1 - b);
+      const uint16_t entry = static_cast<uint16_t>(s | len << 9);
+      for (size_t at = rev; at < table.size(); at += size_t{1} << len) table[at] = entry;
+    }
+    return true;
+  }
+  // The next symbol, or -1 where the bits start no code.
+  int decode(bit_reader& in) const {
+    const uint16_t e = table[in.peek(bits)];
+    const unsigned len = e >> 9;
+    if (len == 0) return -1;
+    in.drop(len);
+    return e & 0x1ff;
+  }
+};
+
+struct codes_t {
+  huffman lit, dist;
+};
+
+// The code lengths of a dynamic block header, read at in (past the three header bits).
+bool read_dynamic(bit_reader& in, codes_t& codes, bool strict) {
+  const unsigned nlit = in.take(5) + 257, ndist = in.take(5) + 1, ncl = in.take(4) + 4;
+  if (nlit > 286 || ndist > 30) return false;
+  uint8_t cl[19] = {};
+  for (unsigned i = 0; i < ncl; ++i) cl[kLengthOrder[i]] = static_cast<uint8_t>(in.take(3));
+  huffman clc;
+  if (!clc.build(cl, 19, 7, true)) return false;
+  uint8_t lengths[286 + 30] = {};
+  for (unsigned i = 0; i < nlit + ndist;) {
+    const int sym = clc.decode(in);
+    if (sym < 0) return false;
+    if (sym < 16) {
+      lengths[i++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    unsigned repeat;
+    uint8_t value = 0;
+    if (sym == 16) {
+      if (i == 0) return false;
+      value = lengths[i - 1];
+      repeat = 3 + in.take(2);
+    } else if (sym == 17) {
+      repeat = 3 + in.take(3);
+    } else {
+      repeat = 11 + in.take(7);
+    }
+    if (i + repeat > nlit + ndist) return false;
+    std::fill_n(lengths + i, repeat, value);
+    i += repeat;
+  }
+  if (lengths[256] == 0) return false;  // no end-of-block code
+  return codes.lit.build(lengths, nlit, kMaxBits, strict) &&
+         codes.dist.build(lengths + nlit, ndist, kMaxBits, false) && !in.past();
+}
+
+const codes_t& fixed_codes() {
+  static const codes_t fixed = [] {
+    codes_t c;
+    uint8_t lengths[288];
+    std::fill_n(lengths, 144, 8);
+    std::fill_n(lengths + 144, 112, 9);
+    std::fill_n(lengths + 256, 24, 7);
+    std::fill_n(lengths + 280, 8, 8);
+    c.lit.build(lengths, 288, kMaxBits, false);
+    uint8_t dist[30];
+    std::fill_n(dist, 30, 5);
+    c.dist.build(dist, 30, kMaxBits, false);
+    return c;
+  }();
+  return fixed;
+}
+
+// Decodes one block's symbols into out (appending; copies from before the decoding's start
+// become markers); false on damage or a read past the data. last_marker: the index past the
+// last marker written.
+bool inflate_block(bit_reader& in, const codes_t& codes, std::vector<symbol_t>& out,
+                   size_t& last_marker) {
+  for (;;) {
+    const int sym = codes.lit.decode(in);
+    if (sym < 0 || in.past()) return false;
+    if (sym < 256) {
+      out.push_back(static_cast<symbol_t>(sym));
+      continue;
+    }
+    if (sym == 256) return true;
+    if (sym > 285) return false;
+    const unsigned len = kLengthBase[sym - 257] + in.take(kLengthExtra[sym - 257]);
+    const int dsym = codes.dist.decode(in);
+    if (dsym < 0 || dsym > 29) return false;
+    const size_t dist = kDistBase[dsym] + in.take(kDistExtra[dsym]);
+    const size_t at = out.size();
+    out.resize(at + len);
+    symbol_t* o = out.data() + at;
+    if (dist <= at) {
+      const symbol_t* from = o - dist;
+      for (unsigned k = 0; k < len; ++k) o[k] = from[k];
+      if (at - dist < last_marker) last_marker = at + len;  // a copy of a marker is a marker
+    } else {
+      for (unsigned k = 0; k < len; ++k) {
+        const size_t src = at + k;  // dist back from src: in the unknown window while src < dist
+        o[k] =
+            src >= dist ? out[src - dist] : static_cast<symbol_t>(kMarker + kWindow - (dist - src));
+      }
+      last_marker = at + len;
+    }
+  }
+}
+
+// A stored block's bytes, at in past its three header bits.
+bool copy_stored(bit_reader& in, const uint8_t* data, size_t n, std::vector<symbol_t>& out) {
+  in.align();
+  const uint32_t len = in.take(16), nlen = in.take(16);
+  if ((len ^ 0xffff) != nlen) return false;
+  const size_t at = in.bit() / 8;
+  if (in.bit() % 8 != 0 || at + len > n) return false;
+  for (size_t k = 0; k < len; ++k) out.push_back(data[at + k]);
+  in.seek((at + len) * 8);
+  return true;
+}
+}  // namespace
+
+size_t find_block(const uint8_t* data, size_t n, size_t from, size_t to) {
+  to = std::min(to, n * 8);
+  bit_reader in(data, n, from);
+  codes_t codes;
+  std::vector<symbol_t> scratch;
+  for (size_t p = from; p < to; ++p) {
+    in.seek(p);
+    // The three header bits (non-final, dynamic codes), then the counts' ranges and a
+    // complete code-length code, tested on one peek before anything is built.
+    const uint64_t head = in.peek(17);
+    if ((head & 7) != 4 || ((head >> 3) & 31) > 29 || ((head >> 8) & 31) > 29) continue;
+    in.drop(17);
+    const unsigned ncl = static_cast<unsigned>((head >> 13) & 15) + 4;
+    int kraft = 0;
+    for (unsigned i = 0; i < ncl; ++i) {
+      const unsigned len = in.take(3);
+      if (len) kraft += 128 >> len;
+    }
+    if (kraft != 128) continue;
+    in.seek(p + 3);
+    if (!read_dynamic(in, codes, true)) continue;
+    scratch.clear();
+    size_t last_marker = 0;
+    if (inflate_block(in, codes, scratch, last_marker)) return p;
+  }
+  return to;
+}
+
+void scan_blocks(const uint8_t* data, size_t n, size_t start, size_t limit, scan_t& scan) {
+  scan.out.clear();
+  scan.how = scan_end::damaged;
+  scan.end_bit = start;
+  bit_reader in(data, n, start);
+  codes_t dynamic;
+  size_t last_marker = 0;
+  bool any_marker = false;
+  for (;;) {
+    const uint32_t final = in.take(1), type = in.take(2);
+    bool ok;
+    if (type == 0) {
+      ok = copy_stored(in, data, n, scan.out);
+    } else if (type == 1) {
+      ok = inflate_block(in, fixed_codes(), scan.out, last_marker);
+    } else if (type == 2) {
+      ok = read_dynamic(in, dynamic, false) && inflate_block(in, dynamic, scan.out, last_marker);
+    } else {
+      ok = false;
+    }
+    if (in.past()) {
+      scan.how = scan_end::limit;
+      return;
+    }
+    if (!ok) return;
+    any_marker = any_marker || last_marker > 0;
+    scan.end_bit = in.bit();
+    if (final) {
+      scan.how = scan_end::final;
+      return;
+    }
+    if (scan.out.size() >= kWindow && (!any_marker || last_marker <= scan.out.size() - kWindow)) {
+      scan.how = scan_end::clean;
+      return;
+    }
+    if (scan.end_bit >= limit) {
+      scan.how = scan_end::limit;
+      return;
+    }
+  }
+}
+}  // namespace orv::deflate

@@ -1,0 +1,476 @@
+#include "parallel_inflate.h"
+
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "deflate_scan.h"
+#include "io_thread.h"
+
+namespace orv {
+namespace {
+constexpr size_t kNone = SIZE_MAX;
+constexpr size_t kIn = size_t{1} << 20;     // input read per ISA-L call
+constexpr size_t kSlack = size_t{1} << 20;  // read past a chunk to check a block found near its end
+constexpr size_t kTailRoom = size_t{1} << 17;  // output room for the last symbols before a cut
+size_t chunk_for_tests = 0;
+
+// The two made-up windows: their bytes differ at every position (bit 7: bit 7 of the position,
+// then its complement), and the pair of bytes tells the position.
+struct windows_t {
+  uint8_t a[deflate::kWindow], b[deflate::kWindow];
+  windows_t() {
+    for (size_t j = 0; j < deflate::kWindow; ++j) {
+      a[j] = static_cast<uint8_t>(j & 0xff);
+      b[j] = static_cast<uint8_t>((((j >> 7) & 1) ^ 1) << 7 | j >> 8);
+    }
+  }
+};
+const windows_t& windows() {
+  static const windows_t w;
+  return w;
+}
+
+// One ISA-L inflation of raw deflate data from a bit offset of the file with a window.
+class run_t {
+ public:
+  run_t(int fd, byte_buffer& out, size_t reserve) : fd_(fd), out_(out) {
+    out_.reserve(std::max(reserve, kTailRoom * 2), 0);
+  }
+  // Starts at bit from; false where the first byte cannot be read.
+  bool begin(uint64_t from, const uint8_t* window, size_t wlen) {
+    isal_inflate_init(&st_);
+    st_.crc_flag = ISAL_DEFLATE;
+    if (wlen > 0)
+      isal_inflate_set_dict(&st_, const_cast<uint8_t*>(window), static_cast<uint32_t>(wlen));
+    uint8_t first;
+    if (pread_full(fd_, reinterpret_cast<char*>(&first), 1, static_cast<off_t>(from / 8)) != 1)
+      return false;
+    const unsigned skip = static_cast<unsigned>(from % 8);
+    st_.read_in = first >> skip;
+    st_.read_in_length = static_cast<int32_t>(8 - skip);
+    at_ = from / 8 + 1;
+    return true;
+  }
+  enum feed_end { fed, finished, damaged, unreadable };
+  // Inflates the file's bytes up to byte until (exclusive): fed, or the final block ended
+  // (final_bit() says where), or damage (error()), or a read error.
+  feed_end feed(uint64_t until, const bool& stop) {
+    while (at_ < until) {
+      if (stop) return unreadable;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kIn, until - at_));
+      in_.reserve(kIn, 0);
+      const ssize_t got =
+          pread_full(fd_, reinterpret_cast<char*>(in_.data.get()), n, static_cast<off_t>(at_));
+      if (got < 0) return unreadable;
+      if (got == 0) return fed;  // the file is shorter than it was: the caller sees the cut
+      st_.next_in = in_.data.get();
+      st_.avail_in = static_cast<uint32_t>(got);
+      const uint64_t piece_at = at_;
+      at_ += static_cast<uint64_t>(got);
+      while (st_.avail_in > 0) {
+        room(kTailRoom);
+        const int ret = isal_inflate(&st_);
+        sync_size();
+        if (ret < 0) {
+          error_ = ret;
+          return damaged;
+        }
+        if (st_.block_state == ISAL_BLOCK_FINISH) {
+          final_bit_ = (piece_at + static_cast<uint64_t>(st_.next_in - in_.data.get())) * 8 -
+                       static_cast<uint64_t>(st_.read_in_length);
+          return finished;
+        }
+      }
+      if (static_cast<size_t>(got) < n) return fed;
+    }
+    return fed;
+  }
+  // With the input fed up to the byte of bit cut: whether the data read so far ends a block
+  // exactly at cut. The bits from cut on are replaced by a header no block may have (the
+  // reserved block type), so the inflation fails there exactly when a block ends at cut; the
+  // size is then the content up to cut. The run itself is left as it was, to go on past cut.
+  bool ends_at(uint64_t cut, size_t& size) {
+    uint8_t byte;
+    if (pread_full(fd_, reinterpret_cast<char*>(&byte), 1, static_cast<off_t>(cut / 8)) != 1)
+      return false;
+    const unsigned keep = static_cast<unsigned>(cut % 8);
+    uint8_t tail[16];
+    std::memset(tail, 0xff, sizeof tail);
+    tail[0] = static_cast<uint8_t>((byte & ((1u << keep) - 1)) | (0xffu << keep));
+    room(kTailRoom);
+    inflate_state trial = st_;
+    trial.next_in = tail;
+    trial.avail_in = sizeof tail;
+    const int ret = isal_inflate(&trial);
+    size = trial.total_out;
+    return ret == ISAL_INVALID_BLOCK;
+  }
+  size_t size() const { return size_; }
+  uint64_t final_bit() const { return final_bit_; }
+  int error() const { return error_; }
+  uint64_t at() const { return at_; }
+
+ private:
+  void room(size_t want) {
+    if (out_.capacity - size_ < want)
+      out_.reserve(std::max(out_.capacity * 2, size_ + want), size_);
+    st_.next_out = out_.data.get() + size_;
+    st_.avail_out = static_cast<uint32_t>(std::min<size_t>(out_.capacity - size_, UINT32_MAX));
+  }
+  void sync_size() { size_ = st_.total_out; }
+  int fd_;
+  byte_buffer& out_;
+  static thread_local byte_buffer in_;
+  inflate_state st_{};
+  uint64_t at_ = 0;  // the next byte of the file to feed
+  size_t size_ = 0;
+  uint64_t final_bit_ = 0;
+  int error_ = 0;
+};
+thread_local byte_buffer run_t::in_;
+}  // namespace
+
+void byte_buffer::reserve(size_t n, size_t keep) {
+  if (n <= capacity) return;
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[n]);
+  if (keep > 0) std::memcpy(grown.get(), data.get(), keep);
+  data = std::move(grown);
+  capacity = n;
+}
+
+struct parallel_inflater::chunk_t {
+  uint64_t from = 0, to = 0;  // the compressed bytes its start is looked for in
+  int find_state = 0;         // 0 not begun, 1 being found, 2 found
+  size_t start_bit = kNone;   // where its first block starts (kNone: none starts in it)
+  bool taken = false;         // by a worker
+  bool done = false;          // its content is ready to hand out, or it is passed over
+  byte_buffer out, other;     // with the two windows, or the content (known)
+  size_t size = 0;
+  bool known = false;  // out holds the content
+  uint64_t end_bit = 0;
+  size_t next = kNone;  // the chunk whose start it ends at
+  bool final = false;   // it ends with the member's final block
+  int error = 0;
+  bool truncated = false, read_failed = false, mismatch = false;
+  // Its place among the chunks the content is made of: the content before it (up to 32 KiB),
+  // once the chunk before has ended at its start; or passed over.
+  bool placed = false, passed = false;
+  std::vector<uint8_t> window;
+};
+
+size_t parallel_inflater::chunk_bytes() {
+  return chunk_for_tests ? chunk_for_tests : size_t{2} << 20;
+}
+void parallel_inflater::set_chunk_for_tests(size_t bytes) { chunk_for_tests = bytes; }
+
+parallel_inflater::parallel_inflater(int fd, uint64_t start, uint64_t file_size, unsigned threads,
+                                     note_fn note)
+    : fd_(fd),
+      start_(start),
+      file_size_(file_size),
+      chunk_bytes_(chunk_bytes()),
+      note_(std::move(note)),
+      ahead_(std::max(1u, threads) + 1),
+      noted_(start) {
+  const uint64_t span = file_size_ > start_ ? file_size_ - start_ : 0;
+  chunks_ = std::max<size_t>(1, static_cast<size_t>((span + chunk_bytes_ - 1) / chunk_bytes_));
+  chunk_.resize(chunks_);
+  for (size_t k = 0; k < chunks_; ++k) {
+    chunk_[k] = std::make_unique<chunk_t>();
+    chunk_[k]->from = start_ + k * chunk_bytes_;
+    chunk_[k]->to = std::min<uint64_t>(file_size_, chunk_[k]->from + chunk_bytes_);
+  }
+  chunk_[0]->start_bit = start_ * 8;
+  chunk_[0]->find_state = 2;
+  chunk_[0]->placed = true;  // nothing before the member's first byte
+  for (unsigned t = 0; t < threads; ++t) {
+    auto thread = std::make_unique<io_thread>();
+    if (!thread->start([this] { work(); })) break;
+    threads_.push_back(std::move(thread));
+  }
+}
+
+parallel_inflater::~parallel_inflater() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  threads_.clear();  // joined
+}
+
+void parallel_inflater::work() {
+  for (;;) {
+    size_t k;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] {
+        return stop_ || (std::max(next_job_, emitting_) < std::min(chunks_, emitting_ + ahead_));
+      });
+      if (stop_) return;
+      next_job_ = std::max(next_job_, emitting_);
+      k = next_job_++;
+      if (chunk_[k]->taken) continue;
+      chunk_[k]->taken = true;
+    }
+    inflate_chunk(k);
+  }
+}
+
+bool parallel_inflater::find_start(chunk_t& c) {
+  thread_local std::vector<uint8_t> in;
+  const uint64_t end = std::min<uint64_t>(file_size_, c.to + kSlack);
+  in.resize(static_cast<size_t>(end - c.from));
+  const ssize_t got =
+      pread_full(fd_, reinterpret_cast<char*>(in.data()), in.size(), static_cast<off_t>(c.from));
+  if (got < 0) return false;
+  const size_t n = static_cast<size_t>(got), span = static_cast<size_t>(c.to - c.from) * 8;
+  const size_t p = deflate::find_block(in.data(), n, 0, std::min(span, n * 8));
+  c.start_bit = p < span ? static_cast<size_t>(c.from * 8 + p) : kNone;
+  return true;
+}
+
+size_t parallel_inflater::start_of(size_t j) {
+  chunk_t& c = *chunk_[j];
+  std::unique_lock<std::mutex> lock(m_);
+  if (c.find_state == 0) {
+    c.find_state = 1;
+    lock.unlock();
+    const bool readable = find_start(c);
+    lock.lock();
+    if (!readable) c.start_bit = kNone;  // the chunk before meets the read error itself
+    c.find_state = 2;
+    cv_.notify_all();
+  }
+  cv_.wait(lock, [&] { return c.find_state == 2 || stop_; });
+  return c.find_state == 2 ? c.start_bit : kNone;
+}
+
+void parallel_inflater::inflate_chunk(size_t k) {
+  chunk_t& c = *chunk_[k];
+  const size_t start = k == 0 ? c.start_bit : start_of(k);
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    c.out = take_buffer();
+    if (k > 0) c.other = take_buffer();
+  }
+  if (start != kNone)
+    run_chunk(k, start, k == 0 ? nullptr : windows().a, k == 0 ? 0 : deflate::kWindow);
+  {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return c.placed || c.passed || stop_; });
+    if (!c.placed) {  // not part of the content
+      give_buffer(c.out);
+      give_buffer(c.other);
+      c.done = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+  // Placed: the content before it is known. Two runs that disagree where the same bits cannot
+  // make them (the file changed between them) are replaced by one with the window itself.
+  if (c.mismatch) run_chunk(k, start, c.window.data(), c.window.size());
+  const size_t tail = std::min(c.size, deflate::kWindow), body = c.size - tail;
+  if (!c.known) resolve(c, body, c.size, c.window.data(), c.window.size());
+  {
+    // The next chunk's window: the last 32 KiB of the content up to its start.
+    const bool goes_on = c.next != kNone && !c.error;
+    std::vector<uint8_t> after;
+    if (goes_on) {
+      const size_t keep = std::min(deflate::kWindow - tail, c.window.size());
+      after.assign(c.window.end() - static_cast<ptrdiff_t>(keep), c.window.end());
+      after.insert(after.end(), c.out.data.get() + body, c.out.data.get() + c.size);
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    const size_t last = goes_on ? c.next : chunks_;
+    for (size_t m = k + 1; m < last; ++m) chunk_[m]->passed = true;
+    if (goes_on) {
+      chunk_[c.next]->window = std::move(after);
+      chunk_[c.next]->placed = true;
+    }
+    cv_.notify_all();
+  }
+  if (!c.known) resolve(c, 0, body, c.window.data(), c.window.size());
+  std::lock_guard<std::mutex> lock(m_);
+  give_buffer(c.other);
+  c.known = true;
+  c.done = true;
+  cv_.notify_all();
+}
+
+void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window, size_t wlen) {
+  chunk_t& c = *chunk_[k];
+  c.known = window != windows().a;
+  c.size = 0;
+  c.end_bit = 0;
+  c.next = kNone;
+  c.final = c.truncated = c.read_failed = c.mismatch = false;
+  c.error = 0;
+  const bool& stop = stop_;
+  run_t first(fd_, c.out, chunk_bytes_ * 3);
+  if (!first.begin(start, window, wlen)) {
+    c.read_failed = true;
+    return;
+  }
+  // Cut at the next chunk's start that ends a block here; on to the one after where it does
+  // not (that chunk found a start that is not one of these blocks, or none).
+  uint64_t cut = 0;
+  for (size_t j = k + 1;; ++j) {
+    size_t next_start = kNone;
+    while (j < chunks_ && (next_start = start_of(j)) == kNone) {
+      if (stop) return;
+      ++j;
+    }
+    const uint64_t until = j < chunks_ ? next_start / 8 : file_size_;
+    const run_t::feed_end how = first.feed(until, stop);
+    if (how == run_t::finished) {
+      c.final = true;
+      c.end_bit = first.final_bit();
+      break;
+    }
+    if (how == run_t::damaged) {
+      c.error = first.error();
+      break;
+    }
+    if (how == run_t::unreadable) {
+      c.read_failed = !stop;
+      return;
+    }
+    if (j >= chunks_ || first.at() < until) {  // the file ends inside the member
+      c.truncated = true;
+      break;
+    }
+    size_t size = 0;
+    if (first.ends_at(next_start, size)) {
+      cut = next_start;
+      c.end_bit = cut;
+      c.next = j;
+      c.size = size;
+      break;
+    }
+  }
+  if (c.next == kNone) c.size = first.size();
+  if (c.known) return;
+  // The second window over the same bits, to the same end.
+  run_t second(fd_, c.other, c.size + kTailRoom);
+  bool same = second.begin(start, windows().b, deflate::kWindow);
+  if (same) {
+    const uint64_t until = c.next != kNone ? cut / 8 : first.at();
+    const run_t::feed_end how = second.feed(until, stop);
+    size_t size = second.size();
+    if (c.next != kNone)
+      same = how == run_t::fed && second.ends_at(cut, size);
+    else if (c.final)
+      same = how == run_t::finished && second.final_bit() == c.end_bit;
+    else if (c.error)
+      same = how == run_t::damaged;
+    same = same && size == c.size;
+  }
+  c.mismatch = !same && !stop;
+}
+
+void parallel_inflater::resolve(chunk_t& c, size_t from, size_t to, const uint8_t* window,
+                                size_t wlen) {
+  uint8_t* a = c.out.data.get();
+  const uint8_t* b = c.other.data.get();
+  const size_t missing = deflate::kWindow - wlen;
+  if (missing == 0) {
+    // About a tenth of the bytes of sequence text differ, scattered: eight compared at once,
+    // each differing byte then found from the lowest set bit.
+    size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      for (uint64_t d = x ^ y; d != 0;) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(d)) / 8;
+        const size_t j = a[i + at] | static_cast<size_t>(b[i + at] & 0x7f) << 8;
+        a[i + at] = window[j];
+        d &= ~(uint64_t{0xff} << (at * 8));
+      }
+    }
+    for (; i < to; ++i)
+      if (a[i] != b[i]) a[i] = window[a[i] | static_cast<size_t>(b[i] & 0x7f) << 8];
+    return;
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (a[i] == b[i]) continue;
+    const size_t j = a[i] | static_cast<size_t>(b[i] & 0x7f) << 8;
+    if (j < missing) {  // before the member's first byte: damage, as the serial inflater says
+      c.size = i;
+      c.error = ISAL_INVALID_LOOKBACK;
+      c.final = c.truncated = false;
+      c.next = kNone;
+      return;
+    }
+    a[i] = window[j - missing];
+  }
+}
+
+byte_buffer parallel_inflater::take_buffer() {
+  if (spare_.empty()) return {};
+  byte_buffer b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void parallel_inflater::give_buffer(byte_buffer& b) {
+  if (b.capacity > 0) spare_.push_back(std::move(b));
+  b = {};
+}
+
+size_t parallel_inflater::fill(char* out, size_t cap) {
+  size_t produced = 0;
+  while (produced < cap && !ended_) {
+    chunk_t* c;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      c = chunk_[emitting_].get();
+      if (threads_.empty() && !c->taken) {  // no worker could be made: inflate here
+        c->taken = true;
+        lock.unlock();
+        inflate_chunk(emitting_);
+        lock.lock();
+      }
+      cv_.wait(lock, [&] { return c->done; });
+    }
+    if (out_at_ == 0) {
+      // The compressed bytes this chunk's content came from, told in order.
+      const uint64_t upto = std::min<uint64_t>(file_size_, (c->end_bit + 7) / 8);
+      while (noted_ < upto) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kIn, upto - noted_));
+        note_bytes_.resize(n);
+        if (pread_full(fd_, reinterpret_cast<char*>(note_bytes_.data()), n,
+                       static_cast<off_t>(noted_)) != static_cast<ssize_t>(n)) {
+          read_failed = true;
+          ended_ = true;
+          return produced;
+        }
+        note_(noted_, note_bytes_.data(), n);
+        noted_ += n;
+      }
+    }
+    const size_t take = std::min(cap - produced, c->size - out_at_);
+    std::memcpy(out + produced, c->out.data.get() + out_at_, take);
+    produced += take;
+    out_at_ += take;
+    if (out_at_ < c->size) break;
+    out_at_ = 0;
+    if (c->error || c->truncated || c->read_failed || c->next == kNone) {
+      isal_error = c->error;
+      truncated = c->truncated;
+      read_failed = c->read_failed;
+      if (c->final) end_byte_ = (c->end_bit + 7) / 8;
+      ended_ = true;
+      break;
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    give_buffer(c->out);
+    emitting_ = c->next;
+    cv_.notify_all();
+  }
+  return produced;
+}
+}  // namespace orv
