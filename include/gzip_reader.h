@@ -32,11 +32,13 @@ class gzip_reader {
   size_t fill(char* out, size_t cap);
   std::string error;
   bool read_failed = false;
-  // The CRC-32 of each piece of kPiece bytes of the file read so far (the last one part-read,
+  // The CRC-64 of each piece of kPiece bytes of the file read so far (the last one part-read,
   // the head included), so that a later reader can tell whether the file still holds the
-  // bytes that were inflated.
+  // bytes that were inflated. Not the members' CRC-32: a piece that ends with a member's
+  // trailer would then keep its CRC whatever changed in stored bytes before it (the CRC-32 of
+  // a message followed by its own CRC-32 is a constant).
   static constexpr size_t kPiece = size_t{1} << 20;
-  std::vector<uint32_t> piece_crcs;
+  std::vector<uint64_t> piece_crcs;
   uint64_t bytes_read = 0;
   // Adds the bytes of the file at offset at, read by another reader (in order, from at most
   // bytes_read on), to the piece CRCs; those counted already are passed over.

@@ -8,6 +8,7 @@
 // doubled; the member's CRC-32 and length are checked by the caller. Internal to the gzip
 // reader.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -75,10 +76,10 @@ class parallel_inflater {
   std::vector<std::unique_ptr<chunk_t>> chunk_;
   std::mutex m_;
   std::condition_variable cv_;
-  size_t next_job_ = 0;  // the next chunk for a worker
-  size_t emitting_ = 0;  // the chunk being handed out
-  size_t ahead_;         // chunks taken ahead of the one handed out, at the most
-  bool stop_ = false;
+  size_t next_job_ = 0;             // the next chunk for a worker
+  size_t emitting_ = 0;             // the chunk being handed out
+  size_t ahead_;                    // chunks taken ahead of the one handed out, at the most
+  std::atomic<bool> stop_{false};   // read by the runs between their calls
   std::vector<byte_buffer> spare_;  // buffers of chunks handed out, for the next ones
   size_t out_at_ = 0;               // how much of chunk emitting_ is out
   bool ended_ = false;

@@ -1,6 +1,7 @@
 #include "gzip_reader.h"
 
 #include <isa-l/crc.h>
+#include <isa-l/crc64.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ void gzip_reader::note_read(uint64_t at, const uint8_t* data, size_t n) {
     const size_t at = bytes_read % kPiece;
     if (at == 0) piece_crcs.push_back(0);
     const size_t k = std::min(n, kPiece - at);
-    piece_crcs.back() = crc32_gzip_refl(piece_crcs.back(), data, k);
+    piece_crcs.back() = crc64_ecma_refl(piece_crcs.back(), data, k);
     bytes_read += k;
     data += k;
     n -= k;

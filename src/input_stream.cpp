@@ -2,7 +2,7 @@
 #include "file_stream.h"
 
 #include <fcntl.h>
-#include <isa-l/crc.h>
+#include <isa-l/crc64.h>
 #include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,7 +192,7 @@ struct inflated_copy {
   // its size and time kept, is not): each piece read again and its CRC-32 compared, the
   // pieces in parallel where parallel.
   bool same_bytes(int file, bool parallel) const {
-    const std::vector<uint32_t>& crcs = gz->piece_crcs;
+    const std::vector<uint64_t>& crcs = gz->piece_crcs;
     const size_t pieces = crcs.size(), piece = gzip_reader::kPiece;
     bool same = true;
 #pragma omp parallel if (parallel && pieces > 1)
@@ -204,7 +204,7 @@ struct inflated_copy {
         same = same &&
                pread_full(file, reinterpret_cast<char*>(bytes.data()), n,
                           static_cast<off_t>(p * piece)) == static_cast<ssize_t>(n) &&
-               crc32_gzip_refl(0, bytes.data(), n) == crcs[p];
+               crc64_ecma_refl(0, bytes.data(), n) == crcs[p];
       }
     }
     return same;

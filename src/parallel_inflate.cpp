@@ -3,6 +3,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "deflate_scan.h"
@@ -56,9 +57,9 @@ class run_t {
   enum feed_end { fed, finished, damaged, unreadable };
   // Inflates the file's bytes up to byte until (exclusive): fed, or the final block ended
   // (final_bit() says where), or damage (error()), or a read error.
-  feed_end feed(uint64_t until, const bool& stop) {
+  feed_end feed(uint64_t until, const std::atomic<bool>& stop) {
     while (at_ < until) {
-      if (stop) return unreadable;
+      if (stop.load(std::memory_order_relaxed)) return unreadable;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kIn, until - at_));
       in_.reserve(kIn, 0);
       const ssize_t got =
@@ -308,7 +309,6 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
   c.next = kNone;
   c.final = c.truncated = c.read_failed = c.mismatch = false;
   c.error = 0;
-  const bool& stop = stop_;
   run_t first(fd_, c.out, chunk_bytes_ * 3);
   if (!first.begin(start, window, wlen)) {
     c.read_failed = true;
@@ -320,11 +320,11 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
   for (size_t j = k + 1;; ++j) {
     size_t next_start = kNone;
     while (j < chunks_ && (next_start = start_of(j)) == kNone) {
-      if (stop) return;
+      if (stop_) return;
       ++j;
     }
     const uint64_t until = j < chunks_ ? next_start / 8 : file_size_;
-    const run_t::feed_end how = first.feed(until, stop);
+    const run_t::feed_end how = first.feed(until, stop_);
     if (how == run_t::finished) {
       c.final = true;
       c.end_bit = first.final_bit();
@@ -335,7 +335,7 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
       break;
     }
     if (how == run_t::unreadable) {
-      c.read_failed = !stop;
+      c.read_failed = !stop_;
       return;
     }
     if (j >= chunks_ || first.at() < until) {  // the file ends inside the member
@@ -358,7 +358,7 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
   bool same = second.begin(start, windows().b, deflate::kWindow);
   if (same) {
     const uint64_t until = c.next != kNone ? cut / 8 : first.at();
-    const run_t::feed_end how = second.feed(until, stop);
+    const run_t::feed_end how = second.feed(until, stop_);
     size_t size = second.size();
     if (c.next != kNone)
       same = how == run_t::fed && second.ends_at(cut, size);
@@ -368,7 +368,7 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
       same = how == run_t::damaged;
     same = same && size == c.size;
   }
-  c.mismatch = !same && !stop;
+  c.mismatch = !same && !stop_;
 }
 
 void parallel_inflater::resolve(chunk_t& c, size_t from, size_t to, const uint8_t* window,

@@ -25,10 +25,12 @@
 
 namespace {
 using read_test::CheckedIo;
+using read_test::copies_kept_in;
 using read_test::gzip_member;
 using read_test::load_all;
 using read_test::random_records;
 using read_test::Rec;
+using read_test::stored_member;
 
 std::string content_of(const std::string& path) {
   orv::input_stream in(path);
@@ -96,15 +98,6 @@ TEST(PlainInput, LargeFileReadInParallelPiecesGivesItsBytesInOrder) {
   }
   EXPECT_EQ(load_all(dir.file("big.fq")), records);
 }
-// Copies of the inflated inputs kept in dir while it lives.
-class copies_kept_in {
- public:
-  explicit copies_kept_in(const std::string& dir) { orv::keep_inflated_copies(dir); }
-  ~copies_kept_in() { orv::keep_inflated_copies(""); }
-  copies_kept_in(const copies_kept_in&) = delete;
-  copies_kept_in& operator=(const copies_kept_in&) = delete;
-};
-
 // The first bytes of the content of path, read in requests of size bytes.
 std::string first_bytes(const std::string& path, size_t n, size_t size) {
   orv::input_stream in(path);
@@ -112,24 +105,6 @@ std::string first_bytes(const std::string& path, size_t n, size_t size) {
   for (std::streamsize k; text.size() < n && (k = in.rdbuf()->sgetn(block.data(), size)) > 0;)
     text.append(block.data(), static_cast<size_t>(k));
   return text;
-}
-
-// One member whose deflate data are stored blocks: its size depends on the text's length
-// alone, so that two texts of one length make files of one size.
-std::string stored_member(const std::string& text) {
-  std::string m("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-  for (size_t at = 0;;) {
-    const size_t n = std::min<size_t>(65535, text.size() - at);
-    m += static_cast<char>(at + n == text.size() ? 1 : 0);
-    read_test::put_le(m, static_cast<uint32_t>(n), 2);
-    read_test::put_le(m, static_cast<uint32_t>(~n & 0xffff), 2);
-    m += text.substr(at, n);
-    at += n;
-    if (at == text.size()) break;
-  }
-  read_test::put_le(m, libdeflate_crc32(0, text.data(), text.size()), 4);
-  read_test::put_le(m, static_cast<uint32_t>(text.size()), 4);
-  return m;
 }
 
 // A file laid out as bgzip writes it: members of block bytes of text at the most, each with

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_stream.h"
 #include "read_bio_file.h"
 #include "test_util.h"
 
@@ -73,6 +74,33 @@ inline std::string gzip_member(const std::string& text, uint8_t flags, uint16_t 
   raw.resize(libdeflate_deflate_compress(c, text.data(), text.size(), raw.data(), raw.size()));
   libdeflate_free_compressor(c);
   m += raw;
+  put_le(m, libdeflate_crc32(0, text.data(), text.size()), 4);
+  put_le(m, static_cast<uint32_t>(text.size()), 4);
+  return m;
+}
+
+// Copies of the inflated inputs kept in dir while it lives.
+class copies_kept_in {
+ public:
+  explicit copies_kept_in(const std::string& dir) { orv::keep_inflated_copies(dir); }
+  ~copies_kept_in() { orv::keep_inflated_copies(""); }
+  copies_kept_in(const copies_kept_in&) = delete;
+  copies_kept_in& operator=(const copies_kept_in&) = delete;
+};
+
+// One member whose deflate data are stored blocks: its size depends on the text's length
+// alone, so that two texts of one length make files of one size.
+inline std::string stored_member(const std::string& text) {
+  std::string m("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  for (size_t at = 0;;) {
+    const size_t n = std::min<size_t>(65535, text.size() - at);
+    m += static_cast<char>(at + n == text.size() ? 1 : 0);
+    put_le(m, static_cast<uint32_t>(n), 2);
+    put_le(m, static_cast<uint32_t>(~n & 0xffff), 2);
+    m += text.substr(at, n);
+    at += n;
+    if (at == text.size()) break;
+  }
   put_le(m, libdeflate_crc32(0, text.data(), text.size()), 4);
   put_le(m, static_cast<uint32_t>(text.size()), 4);
   return m;
