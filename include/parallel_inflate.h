@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,14 @@
 namespace orv {
 class io_thread;
 
-// Bytes without the zeroing of a vector's growth, grown by copying.
+// Bytes without the zeroing of a vector's growth, a mapping of their own.
 struct byte_buffer {
-  std::unique_ptr<uint8_t[]> data;
+  uint8_t* data = nullptr;
   size_t capacity = 0;
+  byte_buffer() = default;
+  ~byte_buffer();
+  byte_buffer(byte_buffer&& other) noexcept;
+  byte_buffer& operator=(byte_buffer&& other) noexcept;
   void reserve(size_t n, size_t keep);  // at least n bytes, the first keep kept
 };
 
@@ -55,10 +60,16 @@ class parallel_inflater {
  private:
   struct chunk_t;
   void work();
+  // With m_ held: whether a job is waiting; run_job runs one (unlocking meanwhile): a chunk
+  // to resolve or to inflate again, else the next chunk to inflate.
+  bool job_ready() const;
+  void run_job(std::unique_lock<std::mutex>& lock);
+  // With m_ held: places the chunks that follow the content handed out so far, as far as they
+  // are inflated.
+  void advance();
   // Waits for chunk j's start to be found, finding it here when nobody has taken it.
   size_t start_of(size_t j);
   bool find_start(chunk_t& c);
-  void inflate_chunk(size_t k);
   // Inflates chunk k from bit start to the next chunk start that ends one of its blocks (or
   // the member's end), with window (wlen bytes: the content before it, or a made-up window,
   // which takes a second run).
@@ -76,7 +87,10 @@ class parallel_inflater {
   std::vector<std::unique_ptr<chunk_t>> chunk_;
   std::mutex m_;
   std::condition_variable cv_;
-  size_t next_job_ = 0;             // the next chunk for a worker
+  size_t next_job_ = 0;      // the next chunk for a worker
+  std::deque<size_t> jobs_;  // chunks to resolve or inflate again
+  size_t chain_ = 0;         // the first chunk placed but not yet resolved at its end
+  bool chain_ended_ = false;
   size_t emitting_ = 0;             // the chunk being handed out
   size_t ahead_;                    // chunks taken ahead of the one handed out, at the most
   std::atomic<bool> stop_{false};   // read by the runs between their calls

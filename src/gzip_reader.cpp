@@ -42,7 +42,10 @@ gzip_reader::gzip_reader(int fd, const std::string& name, std::string_view head,
       name_(name),
       in_(kInBlock),
       state_(std::make_unique<inflate_state>()),
-      threads_(threads) {
+      // Half the run's threads for each file (a pair is read at once), four at the most: more
+      // would not be kept busy by one reader and would hold their chunks in memory; none below
+      // two, where the second run of every chunk would cost more than the threads give.
+      threads_(std::min(threads / 2, 4u)) {
   struct stat st {};
   if (threads_ > 1 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
     file_size_ = static_cast<uint64_t>(st.st_size);

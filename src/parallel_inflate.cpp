@@ -1,10 +1,13 @@
 #include "parallel_inflate.h"
 
 #include <isa-l/igzip_lib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "deflate_scan.h"
 #include "io_thread.h"
@@ -12,8 +15,8 @@
 namespace orv {
 namespace {
 constexpr size_t kNone = SIZE_MAX;
-constexpr size_t kIn = size_t{1} << 20;     // input read per ISA-L call
-constexpr size_t kSlack = size_t{1} << 20;  // read past a chunk to check a block found near its end
+constexpr size_t kIn = size_t{1} << 20;        // input read per ISA-L call
+constexpr size_t kSlack = size_t{512} << 10;   // read past a window to decode a block found in it
 constexpr size_t kTailRoom = size_t{1} << 17;  // output room for the last symbols before a cut
 size_t chunk_for_tests = 0;
 
@@ -63,10 +66,10 @@ class run_t {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kIn, until - at_));
       in_.reserve(kIn, 0);
       const ssize_t got =
-          pread_full(fd_, reinterpret_cast<char*>(in_.data.get()), n, static_cast<off_t>(at_));
+          pread_full(fd_, reinterpret_cast<char*>(in_.data), n, static_cast<off_t>(at_));
       if (got < 0) return unreadable;
       if (got == 0) return fed;  // the file is shorter than it was: the caller sees the cut
-      st_.next_in = in_.data.get();
+      st_.next_in = in_.data;
       st_.avail_in = static_cast<uint32_t>(got);
       const uint64_t piece_at = at_;
       at_ += static_cast<uint64_t>(got);
@@ -79,7 +82,7 @@ class run_t {
           return damaged;
         }
         if (st_.block_state == ISAL_BLOCK_FINISH) {
-          final_bit_ = (piece_at + static_cast<uint64_t>(st_.next_in - in_.data.get())) * 8 -
+          final_bit_ = (piece_at + static_cast<uint64_t>(st_.next_in - in_.data)) * 8 -
                        static_cast<uint64_t>(st_.read_in_length);
           return finished;
         }
@@ -116,8 +119,8 @@ class run_t {
  private:
   void room(size_t want) {
     if (out_.capacity - size_ < want)
-      out_.reserve(std::max(out_.capacity * 2, size_ + want), size_);
-    st_.next_out = out_.data.get() + size_;
+      out_.reserve(std::max(out_.capacity + out_.capacity / 2, size_ + want), size_);
+    st_.next_out = out_.data + size_;
     st_.avail_out = static_cast<uint32_t>(std::min<size_t>(out_.capacity - size_, UINT32_MAX));
   }
   void sync_size() { size_ = st_.total_out; }
@@ -133,12 +136,33 @@ class run_t {
 thread_local byte_buffer run_t::in_;
 }  // namespace
 
+// Mapped directly, not from the heap: the buffers of a chunk are made on one thread and
+// freed on another, and the heap's per-thread arenas kept what was freed (200 MB more at the
+// peak of a run); a mapping goes back to the system whole, and grows without a copy.
 void byte_buffer::reserve(size_t n, size_t keep) {
   if (n <= capacity) return;
-  std::unique_ptr<uint8_t[]> grown(new uint8_t[n]);
-  if (keep > 0) std::memcpy(grown.get(), data.get(), keep);
-  data = std::move(grown);
+  (void)keep;  // a mapping that moves keeps all its bytes
+  void* p = data ? ::mremap(data, capacity, n, MREMAP_MAYMOVE)
+                 : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data = static_cast<uint8_t*>(p);
   capacity = n;
+}
+
+byte_buffer::~byte_buffer() {
+  if (data) ::munmap(data, capacity);
+}
+
+byte_buffer::byte_buffer(byte_buffer&& other) noexcept
+    : data(std::exchange(other.data, nullptr)), capacity(std::exchange(other.capacity, 0)) {}
+
+byte_buffer& byte_buffer::operator=(byte_buffer&& other) noexcept {
+  if (this != &other) {
+    if (data) ::munmap(data, capacity);
+    data = std::exchange(other.data, nullptr);
+    capacity = std::exchange(other.capacity, 0);
+  }
+  return *this;
 }
 
 struct parallel_inflater::chunk_t {
@@ -155,10 +179,12 @@ struct parallel_inflater::chunk_t {
   bool final = false;   // it ends with the member's final block
   int error = 0;
   bool truncated = false, read_failed = false, mismatch = false;
+  bool inflated = false;  // run_chunk has run (its content may still name window bytes)
   // Its place among the chunks the content is made of: the content before it (up to 32 KiB),
   // once the chunk before has ended at its start; or passed over.
   bool placed = false, passed = false;
   std::vector<uint8_t> window;
+  bool redo = false;  // inflated again from its window (a job)
 };
 
 size_t parallel_inflater::chunk_bytes() {
@@ -173,7 +199,7 @@ parallel_inflater::parallel_inflater(int fd, uint64_t start, uint64_t file_size,
       file_size_(file_size),
       chunk_bytes_(chunk_bytes()),
       note_(std::move(note)),
-      ahead_(std::max(1u, threads) + 1),
+      ahead_(std::max(1u, threads) + 2),
       noted_(start) {
   const uint64_t span = file_size_ > start_ ? file_size_ - start_ : 0;
   chunks_ = std::max<size_t>(1, static_cast<size_t>((span + chunk_bytes_ - 1) / chunk_bytes_));
@@ -203,33 +229,129 @@ parallel_inflater::~parallel_inflater() {
 }
 
 void parallel_inflater::work() {
+  std::unique_lock<std::mutex> lock(m_);
   for (;;) {
-    size_t k;
-    {
-      std::unique_lock<std::mutex> lock(m_);
-      cv_.wait(lock, [this] {
-        return stop_ || (std::max(next_job_, emitting_) < std::min(chunks_, emitting_ + ahead_));
-      });
-      if (stop_) return;
-      next_job_ = std::max(next_job_, emitting_);
-      k = next_job_++;
-      if (chunk_[k]->taken) continue;
-      chunk_[k]->taken = true;
-    }
-    inflate_chunk(k);
+    cv_.wait(lock, [this] { return stop_ || job_ready(); });
+    if (stop_) return;
+    run_job(lock);
   }
 }
 
+bool parallel_inflater::job_ready() const {
+  return !jobs_.empty() || std::max(next_job_, emitting_) < std::min(chunks_, emitting_ + ahead_);
+}
+
+void parallel_inflater::run_job(std::unique_lock<std::mutex>& lock) {
+  if (!jobs_.empty()) {  // resolving and inflating again come first: the content waits on them
+    const size_t k = jobs_.front();
+    jobs_.pop_front();
+    chunk_t& c = *chunk_[k];
+    lock.unlock();
+    if (c.redo) {
+      run_chunk(k, c.start_bit, c.window.data(), c.window.size());
+      lock.lock();
+      c.redo = false;
+      advance();
+      return;
+    }
+    resolve(c, 0, c.size - std::min(c.size, deflate::kWindow), c.window.data(), c.window.size());
+    lock.lock();
+    give_buffer(c.other);
+    c.known = true;
+    c.done = true;
+    cv_.notify_all();
+    return;
+  }
+  next_job_ = std::max(next_job_, emitting_);
+  const size_t k = next_job_++;
+  chunk_t& c = *chunk_[k];
+  if (c.taken || c.passed) return;
+  c.taken = true;
+  c.out = take_buffer();
+  // Placed already (the reader is behind and the chunk before is done): one run with the
+  // window itself; else two with the made-up windows.
+  const bool placed = c.placed;
+  if (!placed) c.other = take_buffer();
+  lock.unlock();
+  const size_t start = k == 0 ? c.start_bit : start_of(k);
+  if (placed)
+    run_chunk(k, start, c.window.data(), c.window.size());
+  else if (start != kNone)
+    run_chunk(k, start, windows().a, deflate::kWindow);
+  lock.lock();
+  c.inflated = true;
+  advance();
+}
+
+void parallel_inflater::advance() {
+  // The chunks in the order of the content, each placed by the one before: its last bytes
+  // resolved here (32 KiB at the most) make the next one's window, the rest is a job.
+  while (!chain_ended_) {
+    chunk_t& c = *chunk_[chain_];
+    if (!c.inflated || c.redo) break;
+    if (c.mismatch) {
+      // Two runs that disagree where the same bits cannot make them (the file changed between
+      // them): inflated again from the window itself, in one run.
+      c.mismatch = false;
+      c.redo = true;
+      jobs_.push_back(chain_);
+      break;
+    }
+    const size_t tail = std::min(c.size, deflate::kWindow), body = c.size - tail;
+    if (!c.known) resolve(c, body, c.size, c.window.data(), c.window.size());
+    const bool goes_on = c.next != kNone && !c.error;
+    const size_t last = goes_on ? c.next : chunks_;
+    for (size_t m = chain_ + 1; m < last; ++m) {
+      chunk_t& passed = *chunk_[m];
+      passed.passed = true;
+      if (passed.inflated) {
+        give_buffer(passed.out);
+        give_buffer(passed.other);
+      }
+    }
+    if (goes_on) {
+      chunk_t& n = *chunk_[c.next];
+      const size_t keep = std::min(deflate::kWindow - tail, c.window.size());
+      n.window.assign(c.window.end() - static_cast<ptrdiff_t>(keep), c.window.end());
+      n.window.insert(n.window.end(), c.out.data + body, c.out.data + c.size);
+      n.placed = true;
+    }
+    if (c.known || c.size == 0) {
+      give_buffer(c.other);
+      c.known = true;
+      c.done = true;
+    } else {
+      jobs_.push_back(chain_);
+    }
+    if (goes_on)
+      chain_ = c.next;
+    else
+      chain_ended_ = true;
+  }
+  cv_.notify_all();
+}
+
 bool parallel_inflater::find_start(chunk_t& c) {
+  // Looked for a window at a time, with room past it for the block found to be decoded whole
+  // (a block longer than that is passed over, and one further on found instead): a block
+  // starts within the first few KiB of most chunks.
+  constexpr size_t kLook = size_t{256} << 10;
   thread_local std::vector<uint8_t> in;
-  const uint64_t end = std::min<uint64_t>(file_size_, c.to + kSlack);
-  in.resize(static_cast<size_t>(end - c.from));
-  const ssize_t got =
-      pread_full(fd_, reinterpret_cast<char*>(in.data()), in.size(), static_cast<off_t>(c.from));
-  if (got < 0) return false;
-  const size_t n = static_cast<size_t>(got), span = static_cast<size_t>(c.to - c.from) * 8;
-  const size_t p = deflate::find_block(in.data(), n, 0, std::min(span, n * 8));
-  c.start_bit = p < span ? static_cast<size_t>(c.from * 8 + p) : kNone;
+  for (uint64_t at = c.from; at < c.to; at += kLook) {
+    const uint64_t end = std::min<uint64_t>(file_size_, at + kLook + kSlack);
+    in.resize(static_cast<size_t>(end - at));
+    const ssize_t got =
+        pread_full(fd_, reinterpret_cast<char*>(in.data()), in.size(), static_cast<off_t>(at));
+    if (got < 0) return false;
+    const size_t n = static_cast<size_t>(got);
+    const size_t span = static_cast<size_t>(std::min<uint64_t>(kLook, c.to - at)) * 8;
+    const size_t p = deflate::find_block(in.data(), n, 0, std::min(span, n * 8));
+    if (p < span) {
+      c.start_bit = static_cast<size_t>(at * 8 + p);
+      return true;
+    }
+  }
+  c.start_bit = kNone;
   return true;
 }
 
@@ -249,58 +371,6 @@ size_t parallel_inflater::start_of(size_t j) {
   return c.find_state == 2 ? c.start_bit : kNone;
 }
 
-void parallel_inflater::inflate_chunk(size_t k) {
-  chunk_t& c = *chunk_[k];
-  const size_t start = k == 0 ? c.start_bit : start_of(k);
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    c.out = take_buffer();
-    if (k > 0) c.other = take_buffer();
-  }
-  if (start != kNone)
-    run_chunk(k, start, k == 0 ? nullptr : windows().a, k == 0 ? 0 : deflate::kWindow);
-  {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return c.placed || c.passed || stop_; });
-    if (!c.placed) {  // not part of the content
-      give_buffer(c.out);
-      give_buffer(c.other);
-      c.done = true;
-      cv_.notify_all();
-      return;
-    }
-  }
-  // Placed: the content before it is known. Two runs that disagree where the same bits cannot
-  // make them (the file changed between them) are replaced by one with the window itself.
-  if (c.mismatch) run_chunk(k, start, c.window.data(), c.window.size());
-  const size_t tail = std::min(c.size, deflate::kWindow), body = c.size - tail;
-  if (!c.known) resolve(c, body, c.size, c.window.data(), c.window.size());
-  {
-    // The next chunk's window: the last 32 KiB of the content up to its start.
-    const bool goes_on = c.next != kNone && !c.error;
-    std::vector<uint8_t> after;
-    if (goes_on) {
-      const size_t keep = std::min(deflate::kWindow - tail, c.window.size());
-      after.assign(c.window.end() - static_cast<ptrdiff_t>(keep), c.window.end());
-      after.insert(after.end(), c.out.data.get() + body, c.out.data.get() + c.size);
-    }
-    std::lock_guard<std::mutex> lock(m_);
-    const size_t last = goes_on ? c.next : chunks_;
-    for (size_t m = k + 1; m < last; ++m) chunk_[m]->passed = true;
-    if (goes_on) {
-      chunk_[c.next]->window = std::move(after);
-      chunk_[c.next]->placed = true;
-    }
-    cv_.notify_all();
-  }
-  if (!c.known) resolve(c, 0, body, c.window.data(), c.window.size());
-  std::lock_guard<std::mutex> lock(m_);
-  give_buffer(c.other);
-  c.known = true;
-  c.done = true;
-  cv_.notify_all();
-}
-
 void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window, size_t wlen) {
   chunk_t& c = *chunk_[k];
   c.known = window != windows().a;
@@ -309,7 +379,7 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
   c.next = kNone;
   c.final = c.truncated = c.read_failed = c.mismatch = false;
   c.error = 0;
-  run_t first(fd_, c.out, chunk_bytes_ * 3);
+  run_t first(fd_, c.out, chunk_bytes_ * 5 / 2);  // sequence text: 2.1 to 2.4 times
   if (!first.begin(start, window, wlen)) {
     c.read_failed = true;
     return;
@@ -373,8 +443,8 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
 
 void parallel_inflater::resolve(chunk_t& c, size_t from, size_t to, const uint8_t* window,
                                 size_t wlen) {
-  uint8_t* a = c.out.data.get();
-  const uint8_t* b = c.other.data.get();
+  uint8_t* a = c.out.data;
+  const uint8_t* b = c.other.data;
   const size_t missing = deflate::kWindow - wlen;
   if (missing == 0) {
     // About a tenth of the bytes of sequence text differ, scattered: eight compared at once,
@@ -428,12 +498,7 @@ size_t parallel_inflater::fill(char* out, size_t cap) {
     {
       std::unique_lock<std::mutex> lock(m_);
       c = chunk_[emitting_].get();
-      if (threads_.empty() && !c->taken) {  // no worker could be made: inflate here
-        c->taken = true;
-        lock.unlock();
-        inflate_chunk(emitting_);
-        lock.lock();
-      }
+      while (threads_.empty() && !c->done && job_ready()) run_job(lock);  // no worker: here
       cv_.wait(lock, [&] { return c->done; });
     }
     if (out_at_ == 0) {
@@ -453,7 +518,7 @@ size_t parallel_inflater::fill(char* out, size_t cap) {
       }
     }
     const size_t take = std::min(cap - produced, c->size - out_at_);
-    std::memcpy(out + produced, c->out.data.get() + out_at_, take);
+    std::memcpy(out + produced, c->out.data + out_at_, take);
     produced += take;
     out_at_ += take;
     if (out_at_ < c->size) break;
@@ -468,6 +533,7 @@ size_t parallel_inflater::fill(char* out, size_t cap) {
     }
     std::lock_guard<std::mutex> lock(m_);
     give_buffer(c->out);
+    std::vector<uint8_t>().swap(c->window);
     emitting_ = c->next;
     cv_.notify_all();
   }

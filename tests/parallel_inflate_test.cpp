@@ -55,7 +55,8 @@ std::string content_of(const std::string& path) {
   return text;
 }
 
-// What a gzip reader of threads makes of path: the content up to where it stops, and its error.
+// What a gzip reader for a run of threads makes of path: the content up to where it stops,
+// and its error.
 std::pair<std::string, std::string> inflated(const std::string& path, unsigned threads) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   std::string head(orv::kHeadBytes, '\0');
@@ -92,7 +93,7 @@ TEST(ParallelInflate, GivesTheContentWhateverTheBlocksMembersChunksAndWorkers) {
       {"header with extra field, name, comment and CRC", text,
        read_test::gzip_member(text, 2 | 4 | 8 | 16)},
   };
-  for (const auto& [chunk, threads] : {std::pair{4096, 3}, {32768, 2}, {32768, 8}}) {
+  for (const auto& [chunk, threads] : {std::pair{4096, 4}, {32768, 6}, {32768, 16}}) {
     const parallel_chunks small(static_cast<size_t>(chunk), threads);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk) + ", " +
@@ -132,12 +133,12 @@ TEST(ParallelInflate, ManyThreadsStopOnDamageWhereAndAsTheSerialReaderStops) {
       {"garbage between the members", first + "xyz" + gz.substr(first.size())},
       {"garbage after the last member", gz + "@r\nA\n"},
   };
-  const parallel_chunks small(16384, 4);
+  const parallel_chunks small(16384, 8);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     dir.write("bad.fq.gz", c.data);
     const auto serial = inflated(dir.file("bad.fq.gz"), 1);
-    const auto parallel = inflated(dir.file("bad.fq.gz"), 4);
+    const auto parallel = inflated(dir.file("bad.fq.gz"), 8);
     EXPECT_FALSE(serial.second.empty());
     EXPECT_EQ(parallel.second, serial.second);
     EXPECT_EQ(parallel.first.size(), serial.first.size());
@@ -150,7 +151,7 @@ TEST(ParallelInflate, ManyThreadsStopOnDamageWhereAndAsTheSerialReaderStops) {
 TEST(ParallelInflate, ACopyItMadeTellsAFileRewrittenInPlace) {
   test_util::temp_dir dir;
   const copies_kept_in kept(dir.path());
-  const parallel_chunks small(16384, 4);
+  const parallel_chunks small(16384, 8);
   const std::string text = test_util::fastq(random_records(15000));
   std::string other = text;
   other[other.size() - 100] = other[other.size() - 100] == 'A' ? 'C' : 'A';
