@@ -65,8 +65,11 @@ class gzip_reader {
   // Consumes a member header, checking its CRC16 (the low half of the CRC-32 of the header
   // bytes before it) where it sets FHCRC.
   bool read_header();
-  // The content of a member inflated by parallel_: its trailer checked at the end.
+  // The content of a member inflated by parallel_: its trailer checked at the end, or the
+  // rest of it inflated here (raw_) where parallel_ hands it over.
   size_t fill_parallel(char* out, size_t cap);
+  // The trailer at offset at against crc_ and isize_.
+  void check_trailer(uint64_t at);
   // Consumes n header bytes, adding them to *crc and copying them to copy when given; false at
   // the end of the input.
   bool header_bytes(size_t n, uint32_t* crc, uint8_t* copy);
@@ -88,5 +91,6 @@ class gzip_reader {
   uint64_t file_size_ = 0;  // a regular file's size, else 0
   std::unique_ptr<parallel_inflater> parallel_;
   uint32_t crc_ = 0, isize_ = 0;  // of the member parallel_ inflates
+  bool raw_ = false;              // the rest of that member, its deflate data, inflated here
 };
 }  // namespace orv

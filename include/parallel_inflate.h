@@ -49,8 +49,14 @@ class parallel_inflater {
   int isal_error = 0;
   bool truncated = false;
   bool read_failed = false;
-  // Once fill has returned 0 with none of those: the offset of the byte past the deflate data.
+  // Once fill has returned 0 with none of those: the offset of the byte past the deflate data,
+  // or, where the content left is too compressible to be held in chunks (handoff), the bit
+  // offset of the block the caller goes on inflating from, with the content before it (up to
+  // 32 KiB) as its window.
   uint64_t end_offset() const { return end_byte_; }
+  bool handoff() const { return handoff_; }
+  uint64_t handoff_bit() const { return handoff_bit_; }
+  const std::vector<uint8_t>& handoff_window() const { return handoff_window_; }
 
   // The compressed bytes of a chunk; a member takes this path from four chunks on. Tests set
   // it small, so that small files take many chunks (0: the default again).
@@ -77,6 +83,7 @@ class parallel_inflater {
   // The bytes of c from..to that name window bytes replaced by them (window: the content
   // before c, wlen bytes); where one lies before the member's start, c ends there, damaged.
   static void resolve(chunk_t& c, size_t from, size_t to, const uint8_t* window, size_t wlen);
+  size_t content_cap() const;  // of a chunk: 8 times its compressed bytes, 4 MiB at least
   byte_buffer take_buffer();
   void give_buffer(byte_buffer& b);
 
@@ -100,6 +107,9 @@ class parallel_inflater {
   uint64_t noted_ = 0;  // the file's bytes told to note, up to here
   std::vector<uint8_t> note_bytes_;
   uint64_t end_byte_ = 0;
+  bool handoff_ = false;
+  uint64_t handoff_bit_ = 0;
+  std::vector<uint8_t> handoff_window_;
   std::vector<std::unique_ptr<io_thread>> threads_;
 };
 }  // namespace orv

@@ -156,29 +156,15 @@ bool read_dynamic(bit_reader& in, codes_t& codes, bool strict) {
          codes.dist.build(lengths + nlit, ndist, kMaxBits, false) && !in.past();
 }
 
-const codes_t& fixed_codes() {
-  static const codes_t fixed = [] {
-    codes_t c;
-    uint8_t lengths[288];
-    std::fill_n(lengths, 144, 8);
-    std::fill_n(lengths + 144, 112, 9);
-    std::fill_n(lengths + 256, 24, 7);
-    std::fill_n(lengths + 280, 8, 8);
-    c.lit.build(lengths, 288, kMaxBits, false);
-    uint8_t dist[30];
-    std::fill_n(dist, 30, 5);
-    c.dist.build(dist, 30, kMaxBits, false);
-    return c;
-  }();
-  return fixed;
-}
-
 // Decodes one block's symbols into out (appending; copies from before the decoding's start
-// become markers); false on damage or a read past the data. last_marker: the index past the
-// last marker written.
+// become markers); false on damage, a read past the data, or more than kMaxBlock symbols
+// (no compressor writes such blocks; crafted data could make one of gigabytes). last_marker:
+// the index past the last marker written.
+constexpr size_t kMaxBlock = size_t{8} << 20;
 bool inflate_block(bit_reader& in, const codes_t& codes, std::vector<symbol_t>& out,
                    size_t& last_marker) {
   for (;;) {
+    if (out.size() > kMaxBlock) return false;
     const int sym = codes.lit.decode(in);
     if (sym < 0 || in.past()) return false;
     if (sym < 256) {
@@ -209,17 +195,6 @@ bool inflate_block(bit_reader& in, const codes_t& codes, std::vector<symbol_t>& 
   }
 }
 
-// A stored block's bytes, at in past its three header bits.
-bool copy_stored(bit_reader& in, const uint8_t* data, size_t n, std::vector<symbol_t>& out) {
-  in.align();
-  const uint32_t len = in.take(16), nlen = in.take(16);
-  if ((len ^ 0xffff) != nlen) return false;
-  const size_t at = in.bit() / 8;
-  if (in.bit() % 8 != 0 || at + len > n) return false;
-  for (size_t k = 0; k < len; ++k) out.push_back(data[at + k]);
-  in.seek((at + len) * 8);
-  return true;
-}
 }  // namespace
 
 size_t find_block(const uint8_t* data, size_t n, size_t from, size_t to) {
@@ -250,45 +225,4 @@ size_t find_block(const uint8_t* data, size_t n, size_t from, size_t to) {
   return to;
 }
 
-void scan_blocks(const uint8_t* data, size_t n, size_t start, size_t limit, scan_t& scan) {
-  scan.out.clear();
-  scan.how = scan_end::damaged;
-  scan.end_bit = start;
-  bit_reader in(data, n, start);
-  codes_t dynamic;
-  size_t last_marker = 0;
-  bool any_marker = false;
-  for (;;) {
-    const uint32_t final = in.take(1), type = in.take(2);
-    bool ok;
-    if (type == 0) {
-      ok = copy_stored(in, data, n, scan.out);
-    } else if (type == 1) {
-      ok = inflate_block(in, fixed_codes(), scan.out, last_marker);
-    } else if (type == 2) {
-      ok = read_dynamic(in, dynamic, false) && inflate_block(in, dynamic, scan.out, last_marker);
-    } else {
-      ok = false;
-    }
-    if (in.past()) {
-      scan.how = scan_end::limit;
-      return;
-    }
-    if (!ok) return;
-    any_marker = any_marker || last_marker > 0;
-    scan.end_bit = in.bit();
-    if (final) {
-      scan.how = scan_end::final;
-      return;
-    }
-    if (scan.out.size() >= kWindow && (!any_marker || last_marker <= scan.out.size() - kWindow)) {
-      scan.how = scan_end::clean;
-      return;
-    }
-    if (scan.end_bit >= limit) {
-      scan.how = scan_end::limit;
-      return;
-    }
-  }
-}
 }  // namespace orv::deflate

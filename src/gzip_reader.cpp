@@ -79,7 +79,6 @@ size_t gzip_reader::fill(char* out, size_t cap) {
     if (parallel_) {
       const size_t n = fill_parallel(out + produced, cap - produced);
       produced += n;
-      if (n == 0 && parallel_) break;
       continue;
     }
     if (!in_member_) {
@@ -101,13 +100,23 @@ size_t gzip_reader::fill(char* out, size_t cap) {
     state_->avail_out = static_cast<uint32_t>(std::min<size_t>(cap - produced, UINT32_MAX));
     const uint32_t room = state_->avail_out, before = state_->avail_in;
     const int ret = isal_inflate(state_.get());
-    produced += room - state_->avail_out;
+    const uint32_t made = room - state_->avail_out;
+    if (raw_) {
+      crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const uint8_t*>(out + produced), made);
+      isize_ += made;
+    }
+    produced += made;
     if (ret < 0) {
       error = name_ + ": " + inflate_error(ret);
       break;
     }
     if (state_->block_state == ISAL_BLOCK_FINISH) {
       in_member_ = false;
+      if (raw_) {
+        raw_ = false;
+        const uint64_t end_bit = offset() * 8 - static_cast<uint64_t>(state_->read_in_length);
+        check_trailer((end_bit + 7) / 8);
+      }
     } else if (eof_ && state_->avail_in == 0 && before == 0 && state_->avail_out == room) {
       // Bits held inside the inflater may finish a member after the input is used up;
       // a call that makes no progress at the end of the file cannot.
@@ -167,18 +176,41 @@ size_t gzip_reader::fill_parallel(char* out, size_t cap) {
     error = name_ + ": " + inflate_error(done->isal_error);
   } else if (done->truncated) {
     error = name_ + ": gzip data ends before the end of a member";
+  } else if (done->handoff()) {
+    // Too compressible to be held in chunks: inflated on from the block where the chunks
+    // stopped, with the content before it, the checks made here as the chunks' were.
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_DEFLATE;
+    std::vector<uint8_t> window = done->handoff_window();
+    if (!window.empty())
+      isal_inflate_set_dict(state_.get(), window.data(), static_cast<uint32_t>(window.size()));
+    const uint64_t bit = done->handoff_bit();
+    skip_to(bit / 8);
+    if (!more_input(1)) {
+      if (!read_failed) header_cut();
+      return 0;
+    }
+    const unsigned skip = static_cast<unsigned>(bit % 8);
+    state_->read_in = static_cast<uint64_t>(*state_->next_in >> skip);
+    state_->read_in_length = static_cast<int32_t>(8 - skip);
+    ++state_->next_in;
+    --state_->avail_in;
+    in_member_ = raw_ = true;
   } else {
-    skip_to(done->end_offset());
-    uint8_t trailer[8];
-    if (!header_bytes(sizeof trailer, nullptr, trailer)) return 0;
-    const uint32_t crc = trailer[0] | trailer[1] << 8 | trailer[2] << 16 |
-                         static_cast<uint32_t>(trailer[3]) << 24,
-                   isize = trailer[4] | trailer[5] << 8 | trailer[6] << 16 |
-                           static_cast<uint32_t>(trailer[7]) << 24;
-    if (crc != crc_ || isize != isize_)
-      error = name_ + ": " + inflate_error(ISAL_INCORRECT_CHECKSUM);
+    check_trailer(done->end_offset());
   }
   return 0;
+}
+
+void gzip_reader::check_trailer(uint64_t at) {
+  skip_to(at);
+  uint8_t trailer[8];
+  if (!header_bytes(sizeof trailer, nullptr, trailer)) return;
+  const uint32_t crc = trailer[0] | trailer[1] << 8 | trailer[2] << 16 |
+                       static_cast<uint32_t>(trailer[3]) << 24,
+                 isize = trailer[4] | trailer[5] << 8 | trailer[6] << 16 |
+                         static_cast<uint32_t>(trailer[7]) << 24;
+  if (crc != crc_ || isize != isize_) error = name_ + ": " + inflate_error(ISAL_INCORRECT_CHECKSUM);
 }
 
 bool gzip_reader::read_header() {

@@ -39,7 +39,8 @@ const windows_t& windows() {
 // One ISA-L inflation of raw deflate data from a bit offset of the file with a window.
 class run_t {
  public:
-  run_t(int fd, byte_buffer& out, size_t reserve) : fd_(fd), out_(out) {
+  // cap: the most content the run may hold.
+  run_t(int fd, byte_buffer& out, size_t reserve, size_t cap) : fd_(fd), out_(out), cap_(cap) {
     out_.reserve(std::max(reserve, kTailRoom * 2), 0);
   }
   // Starts at bit from; false where the first byte cannot be read.
@@ -57,7 +58,7 @@ class run_t {
     at_ = from / 8 + 1;
     return true;
   }
-  enum feed_end { fed, finished, damaged, unreadable };
+  enum feed_end { fed, finished, damaged, unreadable, overflow };
   // Inflates the file's bytes up to byte until (exclusive): fed, or the final block ended
   // (final_bit() says where), or damage (error()), or a read error.
   feed_end feed(uint64_t until, const std::atomic<bool>& stop) {
@@ -74,7 +75,7 @@ class run_t {
       const uint64_t piece_at = at_;
       at_ += static_cast<uint64_t>(got);
       while (st_.avail_in > 0) {
-        room(kTailRoom);
+        if (!room(kTailRoom)) return overflow;
         const int ret = isal_inflate(&st_);
         sync_size();
         if (ret < 0) {
@@ -103,7 +104,7 @@ class run_t {
     uint8_t tail[16];
     std::memset(tail, 0xff, sizeof tail);
     tail[0] = static_cast<uint8_t>((byte & ((1u << keep) - 1)) | (0xffu << keep));
-    room(kTailRoom);
+    if (!room(kTailRoom)) return false;
     inflate_state trial = st_;
     trial.next_in = tail;
     trial.avail_in = sizeof tail;
@@ -117,15 +118,19 @@ class run_t {
   uint64_t at() const { return at_; }
 
  private:
-  void room(size_t want) {
+  bool room(size_t want) {
+    if (size_ + want > cap_) return false;
     if (out_.capacity - size_ < want)
-      out_.reserve(std::max(out_.capacity + out_.capacity / 2, size_ + want), size_);
+      out_.reserve(std::min(cap_, std::max(out_.capacity + out_.capacity / 2, size_ + want)),
+                   size_);
     st_.next_out = out_.data + size_;
     st_.avail_out = static_cast<uint32_t>(std::min<size_t>(out_.capacity - size_, UINT32_MAX));
+    return true;
   }
   void sync_size() { size_ = st_.total_out; }
   int fd_;
   byte_buffer& out_;
+  size_t cap_;
   static thread_local byte_buffer in_;
   inflate_state st_{};
   uint64_t at_ = 0;  // the next byte of the file to feed
@@ -179,6 +184,7 @@ struct parallel_inflater::chunk_t {
   bool final = false;   // it ends with the member's final block
   int error = 0;
   bool truncated = false, read_failed = false, mismatch = false;
+  bool overflow = false;  // its content would pass the cap: the serial reader goes on from it
   bool inflated = false;  // run_chunk has run (its content may still name window bytes)
   // Its place among the chunks the content is made of: the content before it (up to 32 KiB),
   // once the chunk before has ended at its start; or passed over.
@@ -191,6 +197,9 @@ size_t parallel_inflater::chunk_bytes() {
   return chunk_for_tests ? chunk_for_tests : size_t{2} << 20;
 }
 void parallel_inflater::set_chunk_for_tests(size_t bytes) { chunk_for_tests = bytes; }
+size_t parallel_inflater::content_cap() const {
+  return std::max(chunk_bytes_ * 8, size_t{4} << 20);
+}
 
 parallel_inflater::parallel_inflater(int fd, uint64_t start, uint64_t file_size, unsigned threads,
                                      note_fn note)
@@ -289,6 +298,16 @@ void parallel_inflater::advance() {
   while (!chain_ended_) {
     chunk_t& c = *chunk_[chain_];
     if (!c.inflated || c.redo) break;
+    if (c.overflow) {
+      // Content this compressible would hold too much memory in chunks (a run of one letter
+      // inflates a thousandfold): the reader inflates the rest of the member on its own,
+      // from this chunk's start, which is a block boundary now.
+      give_buffer(c.out);
+      give_buffer(c.other);
+      c.done = true;
+      chain_ended_ = true;
+      break;
+    }
     if (c.mismatch) {
       // Two runs that disagree where the same bits cannot make them (the file changed between
       // them): inflated again from the window itself, in one run.
@@ -377,9 +396,10 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
   c.size = 0;
   c.end_bit = 0;
   c.next = kNone;
-  c.final = c.truncated = c.read_failed = c.mismatch = false;
+  c.final = c.truncated = c.read_failed = c.mismatch = c.overflow = false;
   c.error = 0;
-  run_t first(fd_, c.out, chunk_bytes_ * 5 / 2);  // sequence text: 2.1 to 2.4 times
+  const size_t cap = content_cap();
+  run_t first(fd_, c.out, chunk_bytes_ * 5 / 2, cap);  // sequence text: 2.1 to 2.4 times
   if (!first.begin(start, window, wlen)) {
     c.read_failed = true;
     return;
@@ -404,6 +424,10 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
       c.error = first.error();
       break;
     }
+    if (how == run_t::overflow) {
+      c.overflow = true;
+      return;
+    }
     if (how == run_t::unreadable) {
       c.read_failed = !stop_;
       return;
@@ -424,7 +448,7 @@ void parallel_inflater::run_chunk(size_t k, size_t start, const uint8_t* window,
   if (c.next == kNone) c.size = first.size();
   if (c.known) return;
   // The second window over the same bits, to the same end.
-  run_t second(fd_, c.other, c.size + kTailRoom);
+  run_t second(fd_, c.other, c.size + kTailRoom, cap);
   bool same = second.begin(start, windows().b, deflate::kWindow);
   if (same) {
     const uint64_t until = c.next != kNone ? cut / 8 : first.at();
@@ -500,6 +524,13 @@ size_t parallel_inflater::fill(char* out, size_t cap) {
       c = chunk_[emitting_].get();
       while (threads_.empty() && !c->done && job_ready()) run_job(lock);  // no worker: here
       cv_.wait(lock, [&] { return c->done; });
+    }
+    if (c->overflow) {
+      handoff_ = true;
+      handoff_bit_ = c->start_bit;
+      handoff_window_ = std::move(c->window);
+      ended_ = true;
+      break;
     }
     if (out_at_ == 0) {
       // The compressed bytes this chunk's content came from, told in order.

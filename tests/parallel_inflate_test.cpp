@@ -77,6 +77,8 @@ TEST(ParallelInflate, GivesTheContentWhateverTheBlocksMembersChunksAndWorkers) {
   std::string noise(300000, '\0');  // stored blocks among coded ones
   for (char& c : noise) c = static_cast<char>(rng());
   const std::string mixed = text.substr(0, 600000) + noise + text.substr(600000);
+  // Inflating a thousandfold: the chunks hand the rest of the member to the serial reader.
+  const std::string run = text.substr(0, 600000) + std::string(20 << 20, 'A') + text;
   const struct {
     const char* what;
     std::string content, data;
@@ -86,6 +88,8 @@ TEST(ParallelInflate, GivesTheContentWhateverTheBlocksMembersChunksAndWorkers) {
       {"level 12", text, gzip_at(text, 12)},
       {"random bytes inside", mixed, gzip_at(mixed, 6)},
       {"stored blocks only", text, stored_member(text)},
+      {"a run of one letter inside, then another member", run + text,
+       gzip_at(run, 6) + gzip_at(text, 6)},
       {"two large members and an empty one between", text,
        gzip_at(text.substr(0, 1000000), 6) + gzip_at("", 6) + gzip_at(text.substr(1000000), 1)},
       {"a small member, then a large one", text,
@@ -132,6 +136,14 @@ TEST(ParallelInflate, ManyThreadsStopOnDamageWhereAndAsTheSerialReaderStops) {
       {"a wrong length", flipped(first.size() - 1)},
       {"garbage between the members", first + "xyz" + gz.substr(first.size())},
       {"garbage after the last member", gz + "@r\nA\n"},
+      {"a wrong CRC-32 after a run of one letter",
+       [&] {
+         std::string d = gzip_at(text.substr(0, 500000) + std::string(20 << 20, 'A'), 6);
+         d[d.size() - 8] ^= 0x55;
+         return d;
+       }()},
+      {"cut after a run of one letter",
+       gzip_at(text.substr(0, 500000) + std::string(20 << 20, 'A') + text, 6).substr(0, 40000)},
   };
   const parallel_chunks small(16384, 8);
   for (const auto& c : cases) {
