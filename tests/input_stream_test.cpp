@@ -25,20 +25,13 @@
 
 namespace {
 using read_test::CheckedIo;
+using read_test::content_of;
 using read_test::copies_kept_in;
 using read_test::gzip_member;
 using read_test::load_all;
 using read_test::random_records;
 using read_test::Rec;
 using read_test::stored_member;
-
-std::string content_of(const std::string& path) {
-  orv::input_stream in(path);
-  std::string text, block(65536, '\0');
-  for (std::streamsize n; (n = in.rdbuf()->sgetn(block.data(), 65536)) > 0;)
-    text.append(block.data(), static_cast<size_t>(n));
-  return text;
-}
 
 std::string member_with_header_fields(const std::string& text) {
   return gzip_member(text, 4 | 8 | 16);

@@ -16,6 +16,7 @@
 #include "test_util.h"
 
 namespace {
+using read_test::content_of;
 using read_test::copies_kept_in;
 using read_test::random_records;
 using read_test::stored_member;
@@ -45,14 +46,6 @@ std::string gzip_at(const std::string& text, int level) {
   out.resize(libdeflate_gzip_compress(c, text.data(), text.size(), out.data(), out.size()));
   libdeflate_free_compressor(c);
   return out;
-}
-
-std::string content_of(const std::string& path) {
-  orv::input_stream in(path);
-  std::string text, block(65536, '\0');
-  for (std::streamsize n; (n = in.rdbuf()->sgetn(block.data(), 65536)) > 0;)
-    text.append(block.data(), static_cast<size_t>(n));
-  return text;
 }
 
 // What a gzip reader for a run of threads makes of path: the content up to where it stops,

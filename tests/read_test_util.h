@@ -79,6 +79,15 @@ inline std::string gzip_member(const std::string& text, uint8_t flags, uint16_t 
   return m;
 }
 
+// The content of the input at path, read in requests of 64 KiB.
+inline std::string content_of(const std::string& path) {
+  orv::input_stream in(path);
+  std::string text, block(65536, '\0');
+  for (std::streamsize n; (n = in.rdbuf()->sgetn(block.data(), 65536)) > 0;)
+    text.append(block.data(), static_cast<size_t>(n));
+  return text;
+}
+
 // Copies of the inflated inputs kept in dir while it lives.
 class copies_kept_in {
  public:
