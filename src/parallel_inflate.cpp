@@ -289,6 +289,10 @@ void parallel_inflater::run_job(std::unique_lock<std::mutex>& lock) {
     run_chunk(k, start, windows().a, deflate::kWindow);
   lock.lock();
   c.inflated = true;
+  if (c.passed) {  // passed over while it ran: its content is in the chunk before
+    give_buffer(c.out);
+    give_buffer(c.other);
+  }
   advance();
 }
 
