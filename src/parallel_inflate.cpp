@@ -149,7 +149,10 @@ void byte_buffer::reserve(size_t n, size_t keep) {
   (void)keep;  // a mapping that moves keeps all its bytes
   void* p = data ? ::mremap(data, capacity, n, MREMAP_MAYMOVE)
                  : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (p == MAP_FAILED) {  // out of memory as operator new is: the run's handler reports it
+    if (const std::new_handler handler = std::get_new_handler()) handler();
+    throw std::bad_alloc();
+  }
   data = static_cast<uint8_t*>(p);
   capacity = n;
 }
