@@ -20,9 +20,9 @@ void refuse_other_compression(const std::string& name, std::string_view head);
 
 // Streaming inflate of a gzip file, member after member (concatenated gzip files and bgzip
 // output hold many), with every member's CRC-32 and length checked, and its header CRC when it
-// has one. With threads (the run's) of 4 and more, a large member of a regular file is
-// inflated on helper threads besides the caller's (parallel_inflater); the content, the checks
-// and the messages are the same.
+// has one. For a run of 8 threads or more (or of 4 and more with cores to spare), a large
+// member of a regular file is inflated on helper threads besides the caller's
+// (parallel_inflater); the content, the checks and the messages are the same.
 class gzip_reader {
  public:
   // head: the first bytes of the file, already read from fd.
@@ -87,7 +87,7 @@ class gzip_reader {
   bool in_member_ = false;
   bool eof_ = false;
   uint64_t file_at_ = 0;    // the file offset of the next byte read from fd
-  unsigned threads_;        // the parallel inflater's, 0 or 1 for none
+  unsigned threads_;        // the parallel inflater's helpers, 0 for none
   uint64_t file_size_ = 0;  // a regular file's size, else 0
   std::unique_ptr<parallel_inflater> parallel_;
   uint32_t crc_ = 0, isize_ = 0;  // of the member parallel_ inflates

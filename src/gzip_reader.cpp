@@ -2,6 +2,7 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/crc64.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,15 +38,31 @@ void refuse_other_compression(const std::string& name, std::string_view head) {
              "with gzip)");
 }
 
+namespace {
+// The helpers of one file's large member for a run of threads: half of them (a pair is read at
+// once), four at the most (more are not kept busy by one reader and hold their chunks in
+// memory). Every chunk but the first is inflated twice, so the helpers cost more CPU than
+// they save where the run's threads already keep its cores busy: none below 8 threads unless
+// the cores the process may use leave the helpers cores of their own (Trim on gzip at 4
+// threads on 4 cores: 1.9 to 2.2 s with helpers, 1.3 to 1.9 without).
+unsigned inflate_helpers(unsigned threads) {
+  const unsigned helpers = std::min(threads / 2, 4u);
+  if (helpers < 2) return 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0
+                            ? static_cast<unsigned>(CPU_COUNT(&set))
+                            : threads;
+  return threads >= 8 || cpus >= threads + 2 * helpers ? helpers : 0;
+}
+}  // namespace
+
 gzip_reader::gzip_reader(int fd, const std::string& name, std::string_view head, unsigned threads)
     : fd_(fd),
       name_(name),
       in_(kInBlock),
       state_(std::make_unique<inflate_state>()),
-      // Half the run's threads for each file (a pair is read at once), four at the most: more
-      // would not be kept busy by one reader and would hold their chunks in memory; none below
-      // two, where the second run of every chunk would cost more than the threads give.
-      threads_(std::min(threads / 2, 4u)) {
+      threads_(inflate_helpers(threads)) {
   struct stat st {};
   if (threads_ > 1 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
     file_size_ = static_cast<uint64_t>(st.st_size);

@@ -90,7 +90,7 @@ TEST(ParallelInflate, GivesTheContentWhateverTheBlocksMembersChunksAndWorkers) {
       {"header with extra field, name, comment and CRC", text,
        read_test::gzip_member(text, 2 | 4 | 8 | 16)},
   };
-  for (const auto& [chunk, threads] : {std::pair{4096, 4}, {32768, 6}, {32768, 16}}) {
+  for (const auto& [chunk, threads] : {std::pair{4096, 8}, {32768, 8}, {32768, 16}}) {
     const parallel_chunks small(static_cast<size_t>(chunk), threads);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk) + ", " +
