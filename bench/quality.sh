@@ -295,8 +295,6 @@ for entry in "${trim_outputs[@]}"; do
   files=("${files[@]/#/$(w "real-trim-$name")/}")
   outputs+=("$name=$(IFS=,; echo "${files[*]}")")
 done
-header="| tool | mates trimmed"
-rule="|---|---"
 # compared_with: the names the real-read tables compare every tool with: ours and the first peer.
 compared_with() {
   local s peer=
@@ -305,12 +303,20 @@ compared_with() {
   done
   echo "$peer"
 }
-while read -r name; do
-  header+=" | same length as $name"
-  rule+="|---"
-done < <(compared_with)
-echo "$header |"
-echo "$rule|"
+# compared_head FIRST COLUMN: a table's header and rule, FIRST then a column for each name of
+# compared_with, COLUMN (a printf format) naming it.
+compared_head() {
+  local header=$1 rule="|---|---" name column
+  while read -r name; do
+    # shellcheck disable=SC2059
+    printf -v column "$2" "$name"
+    header+=" | $column"
+    rule+="|---"
+  done < <(compared_with)
+  echo "$header |"
+  echo "$rule|"
+}
+compared_head "| tool | mates trimmed" "same length as %s"
 "${truth[@]}" real-trim "$data" "${outputs[@]}"
 echo
 outputs=()
@@ -325,14 +331,7 @@ merge_peers real real-merge
 for name in $(merge_peer_names real); do
   if [ -e "$(w "real-merge-$name")/m.fq" ]; then outputs+=("$name=$(w "real-merge-$name")/m.fq"); fi
 done
-header="| tool | pairs merged"
-rule="|---|---"
-while read -r name; do
-  header+=" | same merge as $name (of the pairs either merged)"
-  rule+="|---"
-done < <(compared_with)
-echo "$header |"
-echo "$rule|"
+compared_head "| tool | pairs merged" "same merge as %s (of the pairs either merged)"
 "${truth[@]}" real-merge "$data" "${outputs[@]}"
 
 echo

@@ -1,7 +1,7 @@
 // Deflate data read from a point that is not its start: a block start found by trying bit
-// offsets, its block decoded without the 32 KiB of content before it (a reference into that
-// unknown window kept as a marker) to tell a block from chance. This is what lets one gzip
-// member be inflated on several threads (parallel_inflate.h). Internal to the gzip reader.
+// offsets, its block's codes read through to its end to tell a block from chance. This is
+// what lets one gzip member be inflated on several threads (parallel_inflate.h). Internal to
+// the gzip reader.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +9,6 @@
 
 namespace orv::deflate {
 constexpr size_t kWindow = 32768;  // the farthest a deflate reference reaches back
-// A decoded symbol: a byte below 256, else a marker for window byte (value - 256) of the
-// kWindow bytes before the decoding began.
-using symbol_t = uint16_t;
-constexpr symbol_t kMarker = 256;
 
 // The first bit offset in [from, to) of data (n bytes) where a non-final block with its own
 // Huffman codes starts whose header is valid (complete codes, an end-of-block code) and whose

@@ -29,7 +29,7 @@ struct byte_buffer {
   ~byte_buffer();
   byte_buffer(byte_buffer&& other) noexcept;
   byte_buffer& operator=(byte_buffer&& other) noexcept;
-  void reserve(size_t n, size_t keep);  // at least n bytes, the first keep kept
+  void reserve(size_t n);  // at least n bytes, those held kept
 };
 
 class parallel_inflater {

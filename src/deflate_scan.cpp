@@ -52,14 +52,8 @@ class bit_reader {
 };
 
 constexpr unsigned kMaxBits = 15;
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -156,52 +150,31 @@ bool read_dynamic(bit_reader& in, codes_t& codes, bool strict) {
          codes.dist.build(lengths + nlit, ndist, kMaxBits, false) && !in.past();
 }
 
-// Decodes one block's symbols into out (appending; copies from before the decoding's start
-// become markers); false on damage, a read past the data, or more than kMaxBlock symbols
-// (no compressor writes such blocks; crafted data could make one of gigabytes). last_marker:
-// the index past the last marker written.
+// Reads one block's symbols through its end-of-block code without producing its content
+// (only whether the codes decode is asked); false on damage, a read past the data, or more
+// than kMaxBlock symbols (no compressor writes such blocks; crafted data could make one of
+// gigabytes). Distances need no check: without the window before, none reaches too far.
 constexpr size_t kMaxBlock = size_t{8} << 20;
-bool inflate_block(bit_reader& in, const codes_t& codes, std::vector<symbol_t>& out,
-                   size_t& last_marker) {
-  for (;;) {
-    if (out.size() > kMaxBlock) return false;
+bool read_block(bit_reader& in, const codes_t& codes) {
+  for (size_t symbols = 0; symbols <= kMaxBlock; ++symbols) {
     const int sym = codes.lit.decode(in);
     if (sym < 0 || in.past()) return false;
-    if (sym < 256) {
-      out.push_back(static_cast<symbol_t>(sym));
-      continue;
-    }
+    if (sym < 256) continue;
     if (sym == 256) return true;
     if (sym > 285) return false;
-    const unsigned len = kLengthBase[sym - 257] + in.take(kLengthExtra[sym - 257]);
+    in.take(kLengthExtra[sym - 257]);
     const int dsym = codes.dist.decode(in);
     if (dsym < 0 || dsym > 29) return false;
-    const size_t dist = kDistBase[dsym] + in.take(kDistExtra[dsym]);
-    const size_t at = out.size();
-    out.resize(at + len);
-    symbol_t* o = out.data() + at;
-    if (dist <= at) {
-      const symbol_t* from = o - dist;
-      for (unsigned k = 0; k < len; ++k) o[k] = from[k];
-      if (at - dist < last_marker) last_marker = at + len;  // a copy of a marker is a marker
-    } else {
-      for (unsigned k = 0; k < len; ++k) {
-        const size_t src = at + k;  // dist back from src: in the unknown window while src < dist
-        o[k] =
-            src >= dist ? out[src - dist] : static_cast<symbol_t>(kMarker + kWindow - (dist - src));
-      }
-      last_marker = at + len;
-    }
+    in.take(kDistExtra[dsym]);
   }
+  return false;
 }
-
 }  // namespace
 
 size_t find_block(const uint8_t* data, size_t n, size_t from, size_t to) {
   to = std::min(to, n * 8);
   bit_reader in(data, n, from);
   codes_t codes;
-  std::vector<symbol_t> scratch;
   for (size_t p = from; p < to; ++p) {
     in.seek(p);
     // The three header bits (non-final, dynamic codes), then the counts' ranges and a
@@ -218,9 +191,7 @@ size_t find_block(const uint8_t* data, size_t n, size_t from, size_t to) {
     if (kraft != 128) continue;
     in.seek(p + 3);
     if (!read_dynamic(in, codes, true)) continue;
-    scratch.clear();
-    size_t last_marker = 0;
-    if (inflate_block(in, codes, scratch, last_marker)) return p;
+    if (read_block(in, codes)) return p;
   }
   return to;
 }

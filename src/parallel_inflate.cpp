@@ -41,7 +41,7 @@ class run_t {
  public:
   // cap: the most content the run may hold.
   run_t(int fd, byte_buffer& out, size_t reserve, size_t cap) : fd_(fd), out_(out), cap_(cap) {
-    out_.reserve(std::max(reserve, kTailRoom * 2), 0);
+    out_.reserve(std::max(reserve, kTailRoom * 2));
   }
   // Starts at bit from; false where the first byte cannot be read.
   bool begin(uint64_t from, const uint8_t* window, size_t wlen) {
@@ -65,7 +65,7 @@ class run_t {
     while (at_ < until) {
       if (stop.load(std::memory_order_relaxed)) return unreadable;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kIn, until - at_));
-      in_.reserve(kIn, 0);
+      in_.reserve(kIn);
       const ssize_t got =
           pread_full(fd_, reinterpret_cast<char*>(in_.data), n, static_cast<off_t>(at_));
       if (got < 0) return unreadable;
@@ -121,8 +121,7 @@ class run_t {
   bool room(size_t want) {
     if (size_ + want > cap_) return false;
     if (out_.capacity - size_ < want)
-      out_.reserve(std::min(cap_, std::max(out_.capacity + out_.capacity / 2, size_ + want)),
-                   size_);
+      out_.reserve(std::min(cap_, std::max(out_.capacity + out_.capacity / 2, size_ + want)));
     st_.next_out = out_.data + size_;
     st_.avail_out = static_cast<uint32_t>(std::min<size_t>(out_.capacity - size_, UINT32_MAX));
     return true;
@@ -144,9 +143,8 @@ thread_local byte_buffer run_t::in_;
 // Mapped directly, not from the heap: the buffers of a chunk are made on one thread and
 // freed on another, and the heap's per-thread arenas kept what was freed (200 MB more at the
 // peak of a run); a mapping goes back to the system whole, and grows without a copy.
-void byte_buffer::reserve(size_t n, size_t keep) {
+void byte_buffer::reserve(size_t n) {
   if (n <= capacity) return;
-  (void)keep;  // a mapping that moves keeps all its bytes
   void* p = data ? ::mremap(data, capacity, n, MREMAP_MAYMOVE)
                  : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {  // out of memory as operator new is: the run's handler reports it
@@ -177,7 +175,6 @@ struct parallel_inflater::chunk_t {
   uint64_t from = 0, to = 0;  // the compressed bytes its start is looked for in
   int find_state = 0;         // 0 not begun, 1 being found, 2 found
   size_t start_bit = kNone;   // where its first block starts (kNone: none starts in it)
-  bool taken = false;         // by a worker
   bool done = false;          // its content is ready to hand out, or it is passed over
   byte_buffer out, other;     // with the two windows, or the content (known)
   size_t size = 0;
@@ -277,8 +274,7 @@ void parallel_inflater::run_job(std::unique_lock<std::mutex>& lock) {
   next_job_ = std::max(next_job_, emitting_);
   const size_t k = next_job_++;
   chunk_t& c = *chunk_[k];
-  if (c.taken || c.passed) return;
-  c.taken = true;
+  if (c.passed) return;
   c.out = take_buffer();
   // Placed already (the reader is behind and the chunk before is done): one run with the
   // window itself; else two with the made-up windows.
